@@ -1,0 +1,202 @@
+// Test helpers: run switch-console as a child process with given input, arguments and environment, and read back its output, its exit and the emulated library's trace.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+// A fresh folder of its own under TMPDIR (or /tmp).
+inline std::string make_temp_dir()
+{
+    const char *base = getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/switch-console-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+    return pattern;
+}
+
+inline std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+inline std::vector<std::string> split_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+struct ConsoleOptions {
+    std::string input;                  // written to the console's standard input through a pipe
+    std::vector<std::string> env;       // NAME=value pairs for the emulated library
+    std::vector<std::string> args;      // command-line arguments after the program name
+    std::string library_dir = SAI_EMULATOR_DIR;
+};
+
+struct ConsoleRun {
+    std::string out;
+    std::string err;
+    int exit_status = -1;               // -1 when the console did not exit by itself
+    int signal = 0;                     // the signal that ended it, if one did
+    bool timed_out = false;
+    std::vector<std::string> trace;     // the emulator's trace, one call a line
+};
+
+// The emulator's quoting of shell input in its trace: printable ASCII as it is, other bytes as \xHH.
+inline std::string trace_quoted(const std::string &bytes)
+{
+    std::string text = "\"";
+    for (unsigned char c : bytes) {
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+            text += static_cast<char>(c);
+        } else {
+            char escape[5];
+            std::snprintf(escape, sizeof(escape), "\\x%02x", c);
+            text += escape;
+        }
+    }
+    return text + "\"";
+}
+
+// The trace lines of the calls that reach the shell, in order.
+inline std::vector<std::string> shell_calls(const ConsoleRun &run)
+{
+    std::vector<std::string> calls;
+    for (const auto &line : run.trace)
+        if (line.rfind("sh_process_command ", 0) == 0)
+            calls.push_back(line);
+    return calls;
+}
+
+inline std::string shell_call(const std::string &bytes)
+{
+    return "sh_process_command unit=0 " + trace_quoted(bytes);
+}
+
+inline bool trace_has(const ConsoleRun &run, const std::string &prefix)
+{
+    for (const auto &line : run.trace)
+        if (line.rfind(prefix, 0) == 0)
+            return true;
+    return false;
+}
+
+inline ConsoleRun run_console(const ConsoleOptions &options, int timeout_seconds = 120)
+{
+    const std::string dir = make_temp_dir();
+    const std::string out_path = dir + "/out", err_path = dir + "/err", trace_path = dir + "/trace";
+
+    std::vector<std::string> env_text;
+    for (char **e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "SAI_EMULATOR_", 13) != 0 && std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0)
+            env_text.emplace_back(*e);
+    env_text.push_back("LD_LIBRARY_PATH=" + options.library_dir);
+    env_text.push_back("SAI_EMULATOR_TRACE=" + trace_path);
+    env_text.insert(env_text.end(), options.env.begin(), options.env.end());
+    std::vector<char *> envp;
+    for (auto &e : env_text)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> arg_text{SWITCH_CONSOLE_PATH};
+    arg_text.insert(arg_text.end(), options.args.begin(), options.args.end());
+    std::vector<char *> argv;
+    for (auto &a : arg_text)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int to_child[2];
+    if (pipe2(to_child, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2 failed");
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || err < 0 || dup2(to_child[0], 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+            _exit(127);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(to_child[0]);
+
+    // Feed the input without blocking, so a console that stops reading cannot hang the test.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    auto remaining_ms = [&] {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return static_cast<int>(left.count() > 0 ? left.count() : 0);
+    };
+    fcntl(to_child[1], F_SETFL, O_NONBLOCK);
+    signal(SIGPIPE, SIG_IGN);
+    size_t sent = 0;
+    while (sent < options.input.size()) {
+        pollfd writable{to_child[1], POLLOUT, 0};
+        if (poll(&writable, 1, remaining_ms()) <= 0)
+            break;
+        ssize_t n = write(to_child[1], options.input.data() + sent, options.input.size() - sent);
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            break;
+        if (n > 0)
+            sent += static_cast<size_t>(n);
+    }
+    close(to_child[1]);
+
+    ConsoleRun run;
+    int status = 0;
+    for (;;) {
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            break;
+        if (remaining_ms() == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            run.timed_out = true;
+            break;
+        }
+        usleep(2000);
+    }
+    if (WIFEXITED(status))
+        run.exit_status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        run.signal = WTERMSIG(status);
+
+    run.out = read_file(out_path);
+    run.err = read_file(err_path);
+    run.trace = split_lines(read_file(trace_path));
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
+    unlink(trace_path.c_str());
+    rmdir(dir.c_str());
+    return run;
+}
+
+// What every run prints before the first prompt, given the result line's two numbers.
+inline std::string console_start(int query_status = 0, int create_status = 0)
+{
+    return "Result: api query " + std::to_string(query_status) + ", create_switch=" + std::to_string(create_status) +
+           "\n\nType Broadcom Diag commands; run \"bsh\" to enter BCMLT, run \"cint\" to enter CINT.\n";
+}
+
+inline const std::string kPrompt = "BCM.0> ";
