@@ -1,6 +1,9 @@
 // The program entry: the switch bring-up, then the console that hands each line of standard input to the diagnostic shell.
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +12,15 @@
 
 #include "switch_bringup.h"
 #include "switch_library.h"
+
+// Under AddressSanitizer the unused part of a line block is poisoned, so a shell that reads past its line is
+// caught although the line shares its heap block with others; elsewhere the macros do nothing.
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#else
+#define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#endif
 
 namespace {
 
@@ -35,10 +47,27 @@ char *line_buffer(size_t size)
         gLineBlock = block;
         gLineFree = block + sizeof(char *);
         gLineEnd = block + want;
+        ASAN_POISON_MEMORY_REGION(gLineFree, want - sizeof(char *));
     }
     char *buffer = gLineFree;
     gLineFree += size;
+    ASAN_UNPOISON_MEMORY_REGION(buffer, size);
     return buffer;
+}
+
+// A library that opens files or devices while it initialises would be handed the number of a closed standard
+// descriptor: its file would then be read as commands, or have prompts written into it. /dev/null fills the gap.
+void fill_closed_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
 }
 
 } // namespace
@@ -48,6 +77,7 @@ int main(int argc, char **argv)
     (void)argc;
     (void)argv;
 
+    fill_closed_standard_descriptors();
     boot();
 
     std::cout << std::endl
@@ -59,13 +89,18 @@ int main(int argc, char **argv)
     // The line read, kept across reads so that it only grows when a longer line comes.
     char *input = nullptr;
     size_t capacity = 0;
+    int read_error = 0;
 
     for (;;) {
         std::cout << prompt << std::flush;
 
         ssize_t length = getline(&input, &capacity, stdin);
-        if (length < 0)
+        if (length < 0) {
+            // getline reports a failed allocation without setting the stream's error flag, hence the feof test.
+            if (!std::feof(stdin))
+                read_error = errno != 0 ? errno : EIO;
             break;
+        }
         if (length > 0 && input[length - 1] == '\n')
             --length;
 
@@ -90,5 +125,16 @@ int main(int argc, char **argv)
     }
 
     std::free(input);
-    return 0;
+
+    // Lines that could not be read, or output that could not be written, are not a success.
+    int exit_status = 0;
+    if (read_error != 0) {
+        std::fprintf(stderr, "switch-console: standard input could not be read: %s\n", std::strerror(read_error));
+        exit_status = 1;
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "switch-console: standard output could not be written\n");
+        exit_status = 1;
+    }
+    return exit_status;
 }

@@ -46,11 +46,19 @@ inline std::vector<std::string> split_lines(const std::string &text)
     return lines;
 }
 
+// Where the console's standard input comes from and where its standard output goes.
+enum class Stdin { pipe, closed, path };
+enum class Stdout { capture, closed, path, broken_pipe };
+
 struct ConsoleOptions {
     std::string input;                  // written to the console's standard input through a pipe
     std::vector<std::string> env;       // NAME=value pairs for the emulated library
     std::vector<std::string> args;      // command-line arguments after the program name
     std::string library_dir = SAI_EMULATOR_DIR;
+    Stdin stdin_from = Stdin::pipe;
+    Stdout stdout_to = Stdout::capture;
+    std::string path;                   // the file for Stdin::path or Stdout::path
+    bool ignore_sigpipe = false;        // start the console with SIGPIPE ignored, as some shells and daemons do
 };
 
 struct ConsoleRun {
@@ -118,28 +126,52 @@ inline ConsoleRun run_console(const ConsoleOptions &options, int timeout_seconds
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> arg_text{SWITCH_CONSOLE_PATH};
+    // SWITCH_CONSOLE_WRAPPER runs every console under a tool, valgrind for one, given as words split on spaces.
+    std::vector<std::string> arg_text;
+    if (const char *wrapper = getenv("SWITCH_CONSOLE_WRAPPER")) {
+        std::istringstream words(wrapper);
+        for (std::string word; words >> word;)
+            arg_text.push_back(word);
+    }
+    arg_text.push_back(SWITCH_CONSOLE_PATH);
     arg_text.insert(arg_text.end(), options.args.begin(), options.args.end());
     std::vector<char *> argv;
     for (auto &a : arg_text)
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    int to_child[2];
-    if (pipe2(to_child, O_CLOEXEC) != 0)
+    int to_child[2], from_child[2];
+    if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe2 failed");
     pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
-        signal(SIGPIPE, SIG_DFL);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+        int in = -1, out = -1;
+        if (options.stdin_from == Stdin::pipe)
+            in = to_child[0];
+        else if (options.stdin_from == Stdin::path)
+            in = open(options.path.c_str(), O_RDONLY);
+        if (options.stdout_to == Stdout::capture)
+            out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        else if (options.stdout_to == Stdout::path)
+            out = open(options.path.c_str(), O_WRONLY);
+        else if (options.stdout_to == Stdout::broken_pipe)
+            out = from_child[1];
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || err < 0 || dup2(to_child[0], 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+        if (err < 0 || dup2(err, 2) < 0)
             _exit(127);
-        execve(argv[0], argv.data(), envp.data());
+        if (in >= 0 ? dup2(in, 0) < 0 : close(0) != 0)
+            _exit(127);
+        if (out >= 0 ? dup2(out, 1) < 0 : close(1) != 0)
+            _exit(127);
+        execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
+    // No one reads the console's output pipe: its first write finds the reader gone.
+    close(from_child[0]);
+    close(from_child[1]);
     close(to_child[0]);
 
     // Feed the input without blocking, so a console that stops reading cannot hang the test.

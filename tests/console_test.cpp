@@ -1,10 +1,13 @@
 // Black-box tests of switch-console against the emulated switch library: what it prints, how it exits, and what reaches the library.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "console_run.h"
+#include "line_model.h"
 
 namespace {
 
@@ -51,6 +54,16 @@ TEST(Console, ArgumentsAreIgnored)
     EXPECT_EQ(run.out.rfind(console_start() + kPrompt + "Commands of the emulated switch library:\n", 0), 0u);
 }
 
+std::string random_bytes(size_t size)
+{
+    std::mt19937 generator(20261222);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::string bytes(size, '\0');
+    for (auto &c : bytes)
+        c = static_cast<char>(byte(generator));
+    return bytes;
+}
+
 TEST(Console, EachLineReachesTheShellAsOneCommandOnUnitZero)
 {
     struct Case {
@@ -59,6 +72,7 @@ TEST(Console, EachLineReachesTheShellAsOneCommandOnUnitZero)
         std::vector<std::string> commands;  // the bytes the shell receives, one entry a call
     };
     const Case cases[] = {
+        {"empty input", "", {}},
         {"one empty line", "\n", {""}},
         {"only newlines", "\n\n\n", {"", "", ""}},
         {"last line without newline", "echo a\necho b", {"echo a", "echo b"}},
@@ -68,12 +82,14 @@ TEST(Console, EachLineReachesTheShellAsOneCommandOnUnitZero)
         {"lone CR is no line end", "a\rb\n", {"a\rb"}},
         {"bytes above 0x7f pass as they are", "echo \xc3\xa9\xff\n", {"echo \xc3\xa9\xff"}},
         {"blank and tab lines", " \t\n", {" \t"}},
-        {"long line", std::string(100000, 'x') + "\n", {std::string(100000, 'x')}},
+        {"100 MiB line", std::string(100 << 20, 'x') + "\n", {std::string(100 << 20, 'x')}},
+        {"2 MiB of random bytes", random_bytes(2 << 20), expected_commands(random_bytes(2 << 20))},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ConsoleRun run = run_console({c.input});
         EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.err, "");
         std::vector<std::string> expected;
         for (const auto &command : c.commands)
             expected.push_back(shell_call(command));
@@ -83,6 +99,7 @@ TEST(Console, EachLineReachesTheShellAsOneCommandOnUnitZero)
         for (size_t at = run.out.find(kPrompt); at != std::string::npos; at = run.out.find(kPrompt, at + 1))
             ++prompts;
         EXPECT_EQ(prompts, c.commands.size() + 1);
+        EXPECT_EQ(run.out.rfind(console_start() + kPrompt, 0), 0u);
         EXPECT_EQ(run.out.substr(run.out.size() - kPrompt.size()), kPrompt);
     }
 }
@@ -134,6 +151,11 @@ TEST(Console, BringUpStatusesShowInTheResultLine)
         {"query fails", {"SAI_EMULATOR_QUERY_STATUS=-2"}, -2, -2, false},
         {"query succeeds with no table", {"SAI_EMULATOR_SWITCH_TABLE=null"}, 0, -1, false},
         {"table without create_switch", {"SAI_EMULATOR_SWITCH_TABLE=no-create"}, 0, -1, false},
+        {"initialise and create fail", {"SAI_EMULATOR_INIT_STATUS=-1", "SAI_EMULATOR_CREATE_STATUS=-2"}, 0, -2, true},
+        {"initialise and query fail", {"SAI_EMULATOR_INIT_STATUS=-1", "SAI_EMULATOR_QUERY_STATUS=-1"}, -1, -1, false},
+        {"query and create fail", {"SAI_EMULATOR_QUERY_STATUS=-2", "SAI_EMULATOR_CREATE_STATUS=-2"}, -2, -2, false},
+        {"all three fail",
+         {"SAI_EMULATOR_INIT_STATUS=-1", "SAI_EMULATOR_QUERY_STATUS=-2", "SAI_EMULATOR_CREATE_STATUS=-1"}, -2, -2, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,6 +165,76 @@ TEST(Console, BringUpStatusesShowInTheResultLine)
         EXPECT_EQ(trace_has(run, "create_switch attr_count=6"), c.create_called);
         EXPECT_FALSE(trace_has(run, "error:"));
     }
+}
+
+void write_file(const std::string &path, const std::string &bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TEST(Console, StandardStreamFaults)
+{
+    const std::string dir = make_temp_dir();
+    // Stands in for the device node a vendor library opens while it initialises.
+    const std::string device = dir + "/device";
+    const std::string device_env = "SAI_EMULATOR_DEVICE=" + device;
+    const std::string two_lines = "echo a\necho b\n";
+    const std::string write_failed = "switch-console: standard output could not be written\n";
+    struct Case {
+        const char *name;
+        ConsoleOptions options;
+        std::string device_bytes;           // what the device file holds before the run, and still after it
+        int exit_status;                    // -1: ended by signal_number
+        int signal_number;
+        std::string out;
+        std::string err;
+        std::vector<std::string> commands;
+    };
+    const Case cases[] = {
+        // The device would take descriptor 0 and be read as commands; the console reads an empty input instead.
+        {"standard input closed", {"", {device_env}, {}, SAI_EMULATOR_DIR, Stdin::closed},
+         "echo from the device\n", 0, 0, console_start() + kPrompt, "", {}},
+        {"standard input a directory", {"", {}, {}, SAI_EMULATOR_DIR, Stdin::path, Stdout::capture, dir},
+         "", 1, 0, console_start() + kPrompt, "switch-console: standard input could not be read: Is a directory\n", {}},
+        // The device would take descriptor 1 and have prompts written into it; they go to /dev/null.
+        {"standard output closed", {two_lines, {device_env}, {}, SAI_EMULATOR_DIR, Stdin::pipe, Stdout::closed},
+         "", 0, 0, "", "", {"echo a", "echo b"}},
+        {"standard output full", {two_lines, {}, {}, SAI_EMULATOR_DIR, Stdin::pipe, Stdout::path, "/dev/full"},
+         "", 1, 0, "", write_failed, {"echo a", "echo b"}},
+        // As with any filter, a reader that goes away ends the console at its next write.
+        {"output pipe without reader", {two_lines, {}, {}, SAI_EMULATOR_DIR, Stdin::pipe, Stdout::broken_pipe},
+         "", -1, SIGPIPE, "", "", {}},
+        {"output pipe without reader, SIGPIPE ignored",
+         {two_lines, {}, {}, SAI_EMULATOR_DIR, Stdin::pipe, Stdout::broken_pipe, "", true},
+         "", 1, 0, "", write_failed, {"echo a", "echo b"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(device, c.device_bytes);
+        ConsoleRun run = run_console(c.options, 60);
+        EXPECT_FALSE(run.timed_out);
+        EXPECT_EQ(run.exit_status, c.exit_status);
+        EXPECT_EQ(run.signal, c.signal_number);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+        std::vector<std::string> expected;
+        for (const auto &command : c.commands)
+            expected.push_back(shell_call(command));
+        EXPECT_EQ(shell_calls(run), expected);
+        EXPECT_EQ(read_file(device), c.device_bytes);
+    }
+    unlink(device.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST(Console, ProfileReadersAndHooksOnLibraryThreads)
+{
+    ConsoleRun run = run_console({"profile\n", {"SAI_EMULATOR_THREADS=4"}});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, console_start() + kPrompt + "SAI_INIT_CONFIG_FILE=config.bcm\n" + kPrompt);
+    EXPECT_TRUE(trace_has(run, "profile readers: 4 threads x 2000 rounds, 0 wrong"));
+    EXPECT_TRUE(trace_has(run, "hooks fired from a library thread: 1000 rounds"));
+    EXPECT_FALSE(trace_has(run, "error:"));
 }
 
 } // namespace

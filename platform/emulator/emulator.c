@@ -2,17 +2,23 @@
 #include <sai.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <inttypes.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #define EXPORT __attribute__((visibility("default")))
 
 /* Controls, read from the environment once, when the library is loaded. */
+static const char *trace_path;
 static FILE *trace_file;
+static const char *device_path;
+static int device_fd = -1;
+static long reader_threads;
 static int quiet;
 static int init_status_set, query_status_set, create_status_set;
 static sai_status_t init_status, query_status, create_status;
@@ -36,13 +42,26 @@ static sai_port_state_change_notification_fn port_state_hook;
 
 static pthread_mutex_t trace_lock = PTHREAD_MUTEX_INITIALIZER;
 
-/* One line of trace per call. The file is flushed at once, so the trace is whole even if the host dies. */
+/* One line of trace per call. The file is opened at the first call rather than at load, so that it cannot take
+   the number of a standard descriptor the host has not yet opened; it is flushed at once, so the trace is whole
+   even if the host dies. */
 static void trace(const char *format, ...) __attribute__((format(printf, 1, 2)));
 static void trace(const char *format, ...)
 {
-    if (trace_file == NULL)
-        return;
     pthread_mutex_lock(&trace_lock);
+    if (trace_path == NULL) {
+        pthread_mutex_unlock(&trace_lock);
+        return;
+    }
+    if (trace_file == NULL) {
+        trace_file = fopen(trace_path, "ae");
+        if (trace_file == NULL) {
+            fprintf(stderr, "sai emulator: cannot open trace %s: %s\n", trace_path, strerror(errno));
+            trace_path = NULL;
+            pthread_mutex_unlock(&trace_lock);
+            return;
+        }
+    }
     va_list args;
     va_start(args, format);
     vfprintf(trace_file, format, args);
@@ -92,13 +111,19 @@ static int read_status(const char *name, sai_status_t *status)
 
 __attribute__((constructor)) static void read_controls(void)
 {
-    const char *path = getenv("SAI_EMULATOR_TRACE");
-    if (path != NULL && *path != '\0') {
-        trace_file = fopen(path, "ae");
-        if (trace_file == NULL)
-            fprintf(stderr, "sai emulator: cannot open trace %s: %s\n", path, strerror(errno));
+    const char *text = getenv("SAI_EMULATOR_TRACE");
+    if (text != NULL && *text != '\0')
+        trace_path = text;
+    text = getenv("SAI_EMULATOR_DEVICE");
+    if (text != NULL && *text != '\0')
+        device_path = text;
+    text = getenv("SAI_EMULATOR_THREADS");
+    if (text != NULL && *text != '\0') {
+        reader_threads = strtol(text, NULL, 10);
+        if (reader_threads < 0 || reader_threads > 64)
+            reader_threads = 0;
     }
-    const char *text = getenv("SAI_EMULATOR_QUIET");
+    text = getenv("SAI_EMULATOR_QUIET");
     quiet = text != NULL && *text != '\0' && strcmp(text, "0") != 0;
     init_status_set = read_status("SAI_EMULATOR_INIT_STATUS", &init_status);
     query_status_set = read_status("SAI_EMULATOR_QUERY_STATUS", &query_status);
@@ -108,8 +133,15 @@ __attribute__((constructor)) static void read_controls(void)
         switch_table_control = text;
 }
 
-__attribute__((destructor)) static void close_trace(void)
+static pthread_t hook_thread;
+static int hook_thread_started;
+
+__attribute__((destructor)) static void shut_down(void)
 {
+    if (hook_thread_started)
+        pthread_join(hook_thread, NULL);
+    if (device_fd >= 0)
+        close(device_fd);
     if (trace_file != NULL)
         fclose(trace_file);
     trace_file = NULL;
@@ -152,6 +184,57 @@ static void read_profile(void)
     }
 }
 
+/* Profile readers on threads of the library's own, as vendor SDKs have. The walks share the host's one cursor
+   and interleave, so a walker may meet the pair or the end at any step, but nothing else. */
+#define READER_ROUNDS 2000
+static const char *config_value;
+
+static int is_pair_read(const char *key, const char *value)
+{
+    for (int i = 0; i < pair_count; ++i)
+        if (strcmp(pair_keys[i], key) == 0 && strcmp(pair_values[i], value) == 0)
+            return 1;
+    return 0;
+}
+
+static void *read_profile_concurrently(void *wrong_count)
+{
+    long wrong = 0;
+    for (int round = 0; round < READER_ROUNDS; ++round) {
+        if (host_services->profile_get_value(round, "SAI_INIT_CONFIG_FILE") != config_value)
+            ++wrong;
+        if (host_services->profile_get_next_value(round, NULL, NULL) != 0)
+            ++wrong;
+        for (int step = 0; step <= pair_count; ++step) {
+            const char *key = NULL;
+            const char *value = NULL;
+            int rv = host_services->profile_get_next_value(round, &key, &value);
+            if (rv == -1 && key == NULL && value == NULL)
+                break;
+            if (rv != 0 || key == NULL || value == NULL || !is_pair_read(key, value))
+                ++wrong;
+        }
+    }
+    *(long *)wrong_count = wrong;
+    return NULL;
+}
+
+static void run_profile_readers(void)
+{
+    pthread_t threads[64];
+    long wrong[64];
+    long started = 0;
+    while (started < reader_threads &&
+           pthread_create(&threads[started], NULL, read_profile_concurrently, &wrong[started]) == 0)
+        ++started;
+    long total_wrong = 0;
+    for (long i = 0; i < started; ++i) {
+        pthread_join(threads[i], NULL);
+        total_wrong += wrong[i];
+    }
+    trace("profile readers: %ld threads x %d rounds, %ld wrong", started, READER_ROUNDS, total_wrong);
+}
+
 EXPORT sai_status_t sai_api_initialize(uint64_t flags, const sai_service_method_table_t *services)
 {
     trace("sai_api_initialize flags=%" PRIu64 " services=%s", flags, services ? "set" : "null");
@@ -169,6 +252,17 @@ EXPORT sai_status_t sai_api_initialize(uint64_t flags, const sai_service_method_
         host_services = services;
         initialized = 1;
         read_profile();
+        config_value = services->profile_get_value(0, "SAI_INIT_CONFIG_FILE");
+        if (reader_threads > 0)
+            run_profile_readers();
+        if (device_path != NULL) {
+            /* Held open for the life of the process, as a vendor library holds its device node. */
+            device_fd = open(device_path, O_RDWR | O_CLOEXEC);
+            if (device_fd >= 0)
+                trace("device %s opened", device_path);
+            else
+                trace("device %s: %s", device_path, strerror(errno));
+        }
     }
     if (init_status_set)
         status = init_status;
@@ -198,6 +292,31 @@ static void fire_hooks(void)
         trace("hook port_state_change");
         port_state_hook(1, &port);
     }
+}
+
+/* With profile reader threads asked for, the hooks are also fired from a thread of the library's own, with
+   counts from 0 to 3, while the host goes on with its console. */
+#define HOOK_ROUNDS 1000
+static void *fire_hooks_concurrently(void *unused)
+{
+    (void)unused;
+    sai_fdb_event_notification_data_t fdb[3];
+    sai_port_oper_status_notification_t port[3];
+    memset(fdb, 0, sizeof(fdb));
+    memset(port, 0, sizeof(port));
+    for (int round = 0; round < HOOK_ROUNDS; ++round) {
+        uint32_t count = (uint32_t)(round % 4);
+        if (switch_state_hook != NULL)
+            switch_state_hook(switch_id_given, (sai_switch_oper_status_t)(round % 4));
+        if (shutdown_hook != NULL)
+            shutdown_hook(switch_id_given);
+        if (fdb_hook != NULL)
+            fdb_hook(count, count ? fdb : NULL);
+        if (port_state_hook != NULL)
+            port_state_hook(count, count ? port : NULL);
+    }
+    trace("hooks fired from a library thread: %d rounds", HOOK_ROUNDS);
+    return NULL;
 }
 
 static sai_status_t take_attribute(const sai_attribute_t *attr, uint32_t index, int *init_switch)
@@ -271,6 +390,8 @@ static sai_status_t create_switch(sai_object_id_t *switch_id, uint32_t attr_coun
         switch_id_given = (sai_object_id_t)0x21 << 48;
         *switch_id = switch_id_given;
         fire_hooks();
+        if (reader_threads > 0 && pthread_create(&hook_thread, NULL, fire_hooks_concurrently, NULL) == 0)
+            hook_thread_started = 1;
         trace("create_switch -> 0 switch_id=0x%" PRIx64, switch_id_given);
     } else {
         trace("create_switch -> %d", status);
