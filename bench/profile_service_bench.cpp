@@ -1,4 +1,5 @@
-// Microbenchmarks of the profile service: lookups that hit, miss or get no key, and a full restart-and-walk, each with the heap allocations it makes.
+// Microbenchmarks of the profile service: lookups that hit, miss or get no key, and a full restart-and-walk, each with
+// the heap allocations it makes.
 #include "profile_service.h"
 
 #include <benchmark/benchmark.h>

@@ -1,4 +1,5 @@
-// The program entry: the switch bring-up, then the console that hands each line of standard input to the diagnostic shell.
+// The program entry: the switch bring-up, then the console that hands each line of standard input to the diagnostic
+// shell.
 #include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>

@@ -1,4 +1,5 @@
-// The switch profile served to the switch library: the key/value store, its enumeration cursor and the two service functions.
+// The switch profile served to the switch library: the key/value store, its enumeration cursor and the two service
+// functions.
 #include "profile_service.h"
 
 #include <mutex>
@@ -11,7 +12,7 @@ std::map<std::string, std::string, std::less<>>::iterator gProfileIter = gProfil
 namespace {
 // The library's own threads may call in; the store itself is fixed before the library starts and needs no lock.
 std::mutex gProfileIterLock;
-}
+} // namespace
 
 const char *profile_get(sai_switch_profile_id_t profile_id, const char *variable)
 {

@@ -1,4 +1,5 @@
-// The switch profile served to the switch library: the key/value store, its enumeration cursor and the service method table.
+// The switch profile served to the switch library: the key/value store, its enumeration cursor and the service method
+// table.
 #pragma once
 
 #include <map>

@@ -1,4 +1,5 @@
-// Everything switch-console uses from the switch library: the SAI API, given C linkage here and nowhere else, and the diagnostic shell entry that the SAI headers do not declare.
+// Everything switch-console uses from the switch library: the SAI API, given C linkage here and nowhere else, and the
+// diagnostic shell entry that the SAI headers do not declare.
 #pragma once
 
 extern "C" {

@@ -1,4 +1,5 @@
-// Test helpers: run switch-console as a child process with given input, arguments and environment, and read back its output, its exit and the emulated library's trace.
+// Test helpers: run switch-console as a child process with given input, arguments and environment, and read back its
+// output, its exit and the emulated library's trace.
 #pragma once
 
 #include <fcntl.h>
@@ -51,23 +52,23 @@ enum class Stdin { pipe, closed, path };
 enum class Stdout { capture, closed, path, broken_pipe };
 
 struct ConsoleOptions {
-    std::string input;                  // written to the console's standard input through a pipe
-    std::vector<std::string> env;       // NAME=value pairs for the emulated library
-    std::vector<std::string> args;      // command-line arguments after the program name
+    std::string input;             // written to the console's standard input through a pipe
+    std::vector<std::string> env;  // NAME=value pairs for the emulated library
+    std::vector<std::string> args; // command-line arguments after the program name
     std::string library_dir = SAI_EMULATOR_DIR;
     Stdin stdin_from = Stdin::pipe;
     Stdout stdout_to = Stdout::capture;
-    std::string path;                   // the file for Stdin::path or Stdout::path
-    bool ignore_sigpipe = false;        // start the console with SIGPIPE ignored, as some shells and daemons do
+    std::string path;            // the file for Stdin::path or Stdout::path
+    bool ignore_sigpipe = false; // start the console with SIGPIPE ignored, as some shells and daemons do
 };
 
 struct ConsoleRun {
     std::string out;
     std::string err;
-    int exit_status = -1;               // -1 when the console did not exit by itself
-    int signal = 0;                     // the signal that ended it, if one did
+    int exit_status = -1; // -1 when the console did not exit by itself
+    int signal = 0;       // the signal that ended it, if one did
     bool timed_out = false;
-    std::vector<std::string> trace;     // the emulator's trace, one call a line
+    std::vector<std::string> trace; // the emulator's trace, one call a line
 };
 
 // The emulator's quoting of shell input in its trace: printable ASCII as it is, other bytes as \xHH.

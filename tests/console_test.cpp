@@ -1,4 +1,5 @@
-// Black-box tests of switch-console against the emulated switch library: what it prints, how it exits, and what reaches the library.
+// Black-box tests of switch-console against the emulated switch library: what it prints, how it exits, and what reaches
+// the library.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -69,7 +70,7 @@ TEST(Console, EachLineReachesTheShellAsOneCommandOnUnitZero)
     struct Case {
         const char *name;
         std::string input;
-        std::vector<std::string> commands;  // the bytes the shell receives, one entry a call
+        std::vector<std::string> commands; // the bytes the shell receives, one entry a call
     };
     const Case cases[] = {
         {"empty input", "", {}},
@@ -145,6 +146,7 @@ TEST(Console, BringUpStatusesShowInTheResultLine)
         int create_status;
         bool create_called;
     };
+    // clang-format off
     const Case cases[] = {
         {"create fails", {"SAI_EMULATOR_CREATE_STATUS=-2"}, 0, -2, true},
         {"initialise fails unseen", {"SAI_EMULATOR_INIT_STATUS=-1"}, 0, 0, true},
@@ -157,6 +159,7 @@ TEST(Console, BringUpStatusesShowInTheResultLine)
         {"all three fail",
          {"SAI_EMULATOR_INIT_STATUS=-1", "SAI_EMULATOR_QUERY_STATUS=-2", "SAI_EMULATOR_CREATE_STATUS=-1"}, -2, -2, false},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ConsoleRun run = run_console({"echo still here\n", c.env});
@@ -183,13 +186,15 @@ TEST(Console, StandardStreamFaults)
     struct Case {
         const char *name;
         ConsoleOptions options;
-        std::string device_bytes;           // what the device file holds before the run, and still after it
-        int exit_status;                    // -1: ended by signal_number
+        std::string device_bytes; // what the device file holds before the run, and still after it
+        int exit_status;          // -1: ended by signal_number
         int signal_number;
         std::string out;
         std::string err;
         std::vector<std::string> commands;
     };
+    // One row a case reads better than one field a line.
+    // clang-format off
     const Case cases[] = {
         // The device would take descriptor 0 and be read as commands; the console reads an empty input instead.
         {"standard input closed", {"", {device_env}, {}, SAI_EMULATOR_DIR, Stdin::closed},
@@ -208,6 +213,7 @@ TEST(Console, StandardStreamFaults)
          {two_lines, {}, {}, SAI_EMULATOR_DIR, Stdin::pipe, Stdout::broken_pipe, "", true},
          "", 1, 0, "", write_failed, {"echo a", "echo b"}},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         write_file(device, c.device_bytes);

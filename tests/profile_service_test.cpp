@@ -35,15 +35,15 @@ TEST(ProfileService, GetFindsOnlyTheExactKey)
         const char *expected;
     };
     const Case cases[] = {
-        {0, "SAI_INIT_CONFIG_FILE", "config.bcm"},  // the stored key
-        {7, "SAI_INIT_CONFIG_FILE", "config.bcm"},  // the profile id is not looked at
+        {0, "SAI_INIT_CONFIG_FILE", "config.bcm"}, // the stored key
+        {7, "SAI_INIT_CONFIG_FILE", "config.bcm"}, // the profile id is not looked at
         {0xffffffffu, "SAI_INIT_CONFIG_FILE", "config.bcm"},
-        {0, "SAI_HW_PORT_CONFIG", nullptr},         // a key that is not stored
-        {0, "sai_init_config_file", nullptr},       // case matters
-        {0, "SAI_INIT_CONFIG_FIL", nullptr},        // the stored key less its last character
-        {0, "SAI_INIT_CONFIG_FILES", nullptr},      // the stored key with one character added
-        {0, "", nullptr},                           // the empty key
-        {0, nullptr, nullptr},                      // no key at all
+        {0, "SAI_HW_PORT_CONFIG", nullptr},    // a key that is not stored
+        {0, "sai_init_config_file", nullptr},  // case matters
+        {0, "SAI_INIT_CONFIG_FIL", nullptr},   // the stored key less its last character
+        {0, "SAI_INIT_CONFIG_FILES", nullptr}, // the stored key with one character added
+        {0, "", nullptr},                      // the empty key
+        {0, nullptr, nullptr},                 // no key at all
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.key != nullptr ? c.key : "(null)");
@@ -77,8 +77,8 @@ struct NextCall {
     bool pass_variable;
     bool pass_value;
     int rv;
-    const char *key;    // expected through variable; null: nothing written
-    const char *value;  // expected through value; null: nothing written
+    const char *key;   // expected through variable; null: nothing written
+    const char *value; // expected through value; null: nothing written
 };
 
 void run_calls(const std::vector<NextCall> &calls)
@@ -106,15 +106,15 @@ TEST(ProfileService, EnumerationWalksOnceThenStaysAtTheEnd)
 {
     reset_profile(kBootProfile);
     run_calls({
-        {true, true, -1, nullptr, nullptr},                           // before any restart: at the end
-        {true, false, 0, nullptr, nullptr},                           // restart; variable is not written
-        {true, true, 0, "SAI_INIT_CONFIG_FILE", "config.bcm"},        // the one pair
-        {true, true, -1, nullptr, nullptr},                           // then the end
-        {true, true, -1, nullptr, nullptr},                           // and it stays there
-        {false, false, 0, nullptr, nullptr},                          // both null is a restart too
-        {false, true, -1, nullptr, nullptr},                          // value without variable: error
-        {true, true, 0, "SAI_INIT_CONFIG_FILE", "config.bcm"},        // the error did not move the cursor
-        {false, true, -1, nullptr, nullptr},                          // nor does it at the end
+        {true, true, -1, nullptr, nullptr},                    // before any restart: at the end
+        {true, false, 0, nullptr, nullptr},                    // restart; variable is not written
+        {true, true, 0, "SAI_INIT_CONFIG_FILE", "config.bcm"}, // the one pair
+        {true, true, -1, nullptr, nullptr},                    // then the end
+        {true, true, -1, nullptr, nullptr},                    // and it stays there
+        {false, false, 0, nullptr, nullptr},                   // both null is a restart too
+        {false, true, -1, nullptr, nullptr},                   // value without variable: error
+        {true, true, 0, "SAI_INIT_CONFIG_FILE", "config.bcm"}, // the error did not move the cursor
+        {false, true, -1, nullptr, nullptr},                   // nor does it at the end
         {true, true, -1, nullptr, nullptr},
     });
 }

@@ -1,4 +1,5 @@
-/* An emulated switch library for machines without a switch chip: a recording fake of the vendor's libsai.so.1 that checks its boundary as strictly as a vendor library does and carries a small diagnostic shell. */
+/* An emulated switch library for machines without a switch chip: a recording fake of the vendor's libsai.so.1 that
+ * checks its boundary as strictly as a vendor library does and carries a small diagnostic shell. */
 #include <sai.h>
 
 #include <errno.h>
@@ -339,7 +340,8 @@ static sai_status_t take_attribute(const sai_attribute_t *attr, uint32_t index, 
     case SAI_SWITCH_ATTR_SWITCH_SHUTDOWN_REQUEST_NOTIFY:
     case SAI_SWITCH_ATTR_FDB_EVENT_NOTIFY:
     case SAI_SWITCH_ATTR_PORT_STATE_CHANGE_NOTIFY:
-        trace("create_switch attr[%" PRIu32 "] id=%" PRIu32 " ptr=%s", index, attr->id, attr->value.ptr ? "set" : "null");
+        trace("create_switch attr[%" PRIu32 "] id=%" PRIu32 " ptr=%s", index, attr->id,
+              attr->value.ptr ? "set" : "null");
         break;
     default:
         trace("create_switch attr[%" PRIu32 "] id=%" PRIu32, index, attr->id);

@@ -1,4 +1,5 @@
-/* The project's own declarations of the switch abstraction interface: only what switch-console and the emulated library use, under the interface's own names and values. */
+/* The project's own declarations of the switch abstraction interface: only what switch-console and the emulated library
+ * use, under the interface's own names and values. */
 #ifndef SWITCH_CONSOLE_PLATFORM_SAI_H
 #define SWITCH_CONSOLE_PLATFORM_SAI_H
 

@@ -1,4 +1,5 @@
-// libFuzzer harness over the console's line handling: the bytes given as standard input must reach the shell as exactly the lines of the line rule, on unit 0, each after its prompt.
+// libFuzzer harness over the console's line handling: the bytes given as standard input must reach the shell as exactly
+// the lines of the line rule, on unit 0, each after its prompt.
 //
 // The console's own source is compiled into this file with its entry renamed, so the harness can feed it
 // standard input from memory and give back its line blocks between runs. The bring-up is tested elsewhere;
