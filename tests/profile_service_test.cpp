@@ -18,6 +18,15 @@ void reset_profile(const std::vector<std::pair<std::string, std::string>> &pairs
         gProfileMap[key] = value;
 }
 
+// Checks a returned C string: the expected text, or, where none is expected, exactly the pointer given instead.
+void expect_text(const char *actual, const char *expected, const char *instead)
+{
+    if (expected == nullptr)
+        EXPECT_EQ(actual, instead);
+    else
+        EXPECT_STREQ(actual, expected);
+}
+
 const std::vector<std::pair<std::string, std::string>> kBootProfile = {{"SAI_INIT_CONFIG_FILE", "config.bcm"}};
 
 TEST(ProfileService, ServiceTableNamesBothFunctions)
@@ -47,11 +56,7 @@ TEST(ProfileService, GetFindsOnlyTheExactKey)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.key != nullptr ? c.key : "(null)");
-        const char *value = profile_get(c.profile_id, c.key);
-        if (c.expected == nullptr)
-            EXPECT_EQ(value, nullptr);
-        else
-            EXPECT_STREQ(value, c.expected);
+        expect_text(profile_get(c.profile_id, c.key), c.expected, nullptr);
     }
 }
 
@@ -91,14 +96,8 @@ void run_calls(const std::vector<NextCall> &calls)
         const char *value = kUntouched;
         int rv = profile_get_next(0, c.pass_variable ? &key : nullptr, c.pass_value ? &value : nullptr);
         EXPECT_EQ(rv, c.rv);
-        if (c.key == nullptr)
-            EXPECT_EQ(key, kUntouched);
-        else
-            EXPECT_STREQ(key, c.key);
-        if (c.value == nullptr)
-            EXPECT_EQ(value, kUntouched);
-        else
-            EXPECT_STREQ(value, c.value);
+        expect_text(key, c.key, kUntouched);
+        expect_text(value, c.value, kUntouched);
     }
 }
 
