@@ -14,7 +14,8 @@
 
 #define EXPORT __attribute__((visibility("default")))
 
-/* Controls, read from the environment once, when the library is loaded. */
+/* Controls, read from the environment once, when the library is loaded, and copied: the host may change its
+   environment later. */
 static const char *trace_path;
 static FILE *trace_file;
 static const char *device_path;
@@ -23,7 +24,7 @@ static long reader_threads;
 static int quiet;
 static int init_status_set, query_status_set, create_status_set;
 static sai_status_t init_status, query_status, create_status;
-static const char *switch_table_control = "";
+static enum { TABLE_USABLE, TABLE_NULL, TABLE_WITHOUT_CREATE } switch_table_control = TABLE_USABLE;
 
 /* What the host has handed over. */
 static int initialized;
@@ -114,10 +115,10 @@ __attribute__((constructor)) static void read_controls(void)
 {
     const char *text = getenv("SAI_EMULATOR_TRACE");
     if (text != NULL && *text != '\0')
-        trace_path = text;
+        trace_path = strdup(text);
     text = getenv("SAI_EMULATOR_DEVICE");
     if (text != NULL && *text != '\0')
-        device_path = text;
+        device_path = strdup(text);
     text = getenv("SAI_EMULATOR_THREADS");
     if (text != NULL && *text != '\0') {
         reader_threads = strtol(text, NULL, 10);
@@ -130,8 +131,10 @@ __attribute__((constructor)) static void read_controls(void)
     query_status_set = read_status("SAI_EMULATOR_QUERY_STATUS", &query_status);
     create_status_set = read_status("SAI_EMULATOR_CREATE_STATUS", &create_status);
     text = getenv("SAI_EMULATOR_SWITCH_TABLE");
-    if (text != NULL)
-        switch_table_control = text;
+    if (text != NULL && strcmp(text, "null") == 0)
+        switch_table_control = TABLE_NULL;
+    else if (text != NULL && strcmp(text, "no-create") == 0)
+        switch_table_control = TABLE_WITHOUT_CREATE;
 }
 
 static pthread_t hook_thread;
@@ -431,9 +434,9 @@ EXPORT sai_status_t sai_api_query(sai_api_t api, void **api_method_table)
     } else if (query_status_set && query_status != SAI_STATUS_SUCCESS) {
         status = query_status;
         *api_method_table = (void *)&switch_api_of_failed_query;
-    } else if (strcmp(switch_table_control, "null") == 0) {
+    } else if (switch_table_control == TABLE_NULL) {
         *api_method_table = NULL;
-    } else if (strcmp(switch_table_control, "no-create") == 0) {
+    } else if (switch_table_control == TABLE_WITHOUT_CREATE) {
         *api_method_table = (void *)&switch_api_without_create;
     } else {
         *api_method_table = (void *)&switch_api;
