@@ -102,6 +102,15 @@ inline std::string shell_call(const std::string &bytes)
     return "sh_process_command unit=0 " + trace_quoted(bytes);
 }
 
+// The trace lines that the given commands leave when they reach the shell, in order.
+inline std::vector<std::string> shell_calls_of(const std::vector<std::string> &commands)
+{
+    std::vector<std::string> calls;
+    for (const auto &command : commands)
+        calls.push_back(shell_call(command));
+    return calls;
+}
+
 inline bool trace_has(const ConsoleRun &run, const std::string &prefix)
 {
     for (const auto &line : run.trace)
@@ -149,6 +158,7 @@ inline ConsoleRun run_console(const ConsoleOptions &options, int timeout_seconds
         throw std::runtime_error("fork failed");
     if (pid == 0) {
         signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+        // -1 leaves the stream closed; a file that cannot be opened ends the child rather than standing in for one.
         int in = -1, out = -1;
         if (options.stdin_from == Stdin::pipe)
             in = to_child[0];
@@ -160,6 +170,8 @@ inline ConsoleRun run_console(const ConsoleOptions &options, int timeout_seconds
             out = open(options.path.c_str(), O_WRONLY);
         else if (options.stdout_to == Stdout::broken_pipe)
             out = from_child[1];
+        if ((in < 0 && options.stdin_from != Stdin::closed) || (out < 0 && options.stdout_to != Stdout::closed))
+            _exit(127);
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (err < 0 || dup2(err, 2) < 0)
             _exit(127);

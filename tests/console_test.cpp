@@ -91,10 +91,7 @@ TEST(Console, EachLineReachesTheShellAsOneCommandOnUnitZero)
         ConsoleRun run = run_console({c.input});
         EXPECT_EQ(run.exit_status, 0);
         EXPECT_EQ(run.err, "");
-        std::vector<std::string> expected;
-        for (const auto &command : c.commands)
-            expected.push_back(shell_call(command));
-        EXPECT_EQ(shell_calls(run), expected);
+        EXPECT_EQ(shell_calls(run), shell_calls_of(c.commands));
         // One prompt before each line and one more before the end of input.
         size_t prompts = 0;
         for (size_t at = run.out.find(kPrompt); at != std::string::npos; at = run.out.find(kPrompt, at + 1))
@@ -223,10 +220,7 @@ TEST(Console, StandardStreamFaults)
         EXPECT_EQ(run.signal, c.signal_number);
         EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.err, c.err);
-        std::vector<std::string> expected;
-        for (const auto &command : c.commands)
-            expected.push_back(shell_call(command));
-        EXPECT_EQ(shell_calls(run), expected);
+        EXPECT_EQ(shell_calls(run), shell_calls_of(c.commands));
         EXPECT_EQ(read_file(device), c.device_bytes);
     }
     unlink(device.c_str());
