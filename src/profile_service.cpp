@@ -5,8 +5,10 @@
 #include <mutex>
 #include <string_view>
 
-// The cursor is defined right after the store, so it is built from the empty store and sits at its end.
-std::map<std::string, std::string, std::less<>> gProfileMap;
+// Never destroyed: the library stays initialised to the end and may read the profile from its own threads while the
+// process exits, so every pointer handed out must stay valid until the process is gone. The cursor is defined right
+// after the store, so it is built from the empty store and sits at its end.
+std::map<std::string, std::string, std::less<>> &gProfileMap = *new std::map<std::string, std::string, std::less<>>;
 std::map<std::string, std::string, std::less<>>::iterator gProfileIter = gProfileMap.begin();
 
 namespace {

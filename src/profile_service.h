@@ -7,8 +7,9 @@
 
 #include "switch_library.h"
 
-// std::less<> lets a lookup compare the caller's C string with the stored keys without copying it.
-extern std::map<std::string, std::string, std::less<>> gProfileMap;
+// std::less<> lets a lookup compare the caller's C string with the stored keys without copying it. The store is
+// never destroyed (see its definition), hence the reference.
+extern std::map<std::string, std::string, std::less<>> &gProfileMap;
 extern std::map<std::string, std::string, std::less<>>::iterator gProfileIter;
 
 const char *profile_get(sai_switch_profile_id_t profile_id, const char *variable);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console_io.h"
 #include "profile_service.h"
 
 void on_switch_state_change(sai_object_id_t switch_id, sai_switch_oper_status_t switch_oper_status)
@@ -66,5 +67,8 @@ void boot()
     else
         status = sai_switch_api->create_switch(&gSwitchId, attrSz, attr);
 
-    std::printf("Result: api query %d, create_switch=%d\n", rv, status);
+    // Formatted here and written whole, after whatever the library has printed.
+    char line[64];
+    int length = std::snprintf(line, sizeof(line), "Result: api query %d, create_switch=%d\n", rv, status);
+    write_out(line, static_cast<size_t>(length));
 }

@@ -47,9 +47,19 @@ inline std::vector<std::string> split_lines(const std::string &text)
     return lines;
 }
 
-// Where the console's standard input comes from and where its standard output goes.
+// Where the console's standard input comes from and where its standard output and error go. Stdout::pipe is read
+// by the test as the console writes, which lets it wait for prompts and read slowly.
 enum class Stdin { pipe, closed, path };
-enum class Stdout { capture, closed, path, broken_pipe };
+enum class Stdout { capture, closed, path, broken_pipe, pipe };
+enum class Stderr { capture, closed };
+
+inline const std::string kPrompt = "BCM.0> ";
+
+
+struct Piece {
+    std::string text;
+    size_t prompts;
+};
 
 struct ConsoleOptions {
     std::string input;             // written to the console's standard input through a pipe
@@ -60,6 +70,15 @@ struct ConsoleOptions {
     Stdout stdout_to = Stdout::capture;
     std::string path;            // the file for Stdin::path or Stdout::path
     bool ignore_sigpipe = false; // start the console with SIGPIPE ignored, as some shells and daemons do
+    Stderr stderr_to = Stderr::capture;
+    // With Stdout::pipe: input written piece by piece after the input above, each piece once the output holds its
+    // number of prompts, and pause_ms after that.
+    std::vector<Piece> pieces;
+    int pause_ms = 0;
+    size_t read_chunk = 65536; // with Stdout::pipe: the most read at once, and the pause after each read
+    int read_pause_us = 0;
+    int pipe_size = 0; // with Stdout::pipe: the pipe's capacity, when not the system's default
+    std::string program = SWITCH_CONSOLE_PATH;
 };
 
 struct ConsoleRun {
@@ -68,8 +87,17 @@ struct ConsoleRun {
     int exit_status = -1; // -1 when the console did not exit by itself
     int signal = 0;       // the signal that ended it, if one did
     bool timed_out = false;
+    bool prompt_timed_out = false;  // a prompt the pieces waited for did not come
     std::vector<std::string> trace; // the emulator's trace, one call a line
 };
+
+inline size_t count_of(const std::string &text, const std::string &part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
 
 // The emulator's quoting of shell input in its trace: printable ASCII as it is, other bytes as \xHH.
 inline std::string trace_quoted(const std::string &bytes)
@@ -143,7 +171,7 @@ inline ConsoleRun run_console(const ConsoleOptions &options, int timeout_seconds
         for (std::string word; words >> word;)
             arg_text.push_back(word);
     }
-    arg_text.push_back(SWITCH_CONSOLE_PATH);
+    arg_text.push_back(options.program);
     arg_text.insert(arg_text.end(), options.args.begin(), options.args.end());
     std::vector<char *> argv;
     for (auto &a : arg_text)
@@ -153,13 +181,15 @@ inline ConsoleRun run_console(const ConsoleOptions &options, int timeout_seconds
     int to_child[2], from_child[2];
     if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe2 failed");
+    if (options.pipe_size > 0)
+        fcntl(from_child[0], F_SETPIPE_SZ, options.pipe_size);
     pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
         signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
         // -1 leaves the stream closed; a file that cannot be opened ends the child rather than standing in for one.
-        int in = -1, out = -1;
+        int in = -1, out = -1, err = -1;
         if (options.stdin_from == Stdin::pipe)
             in = to_child[0];
         else if (options.stdin_from == Stdin::path)
@@ -168,12 +198,14 @@ inline ConsoleRun run_console(const ConsoleOptions &options, int timeout_seconds
             out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         else if (options.stdout_to == Stdout::path)
             out = open(options.path.c_str(), O_WRONLY);
-        else if (options.stdout_to == Stdout::broken_pipe)
+        else if (options.stdout_to == Stdout::broken_pipe || options.stdout_to == Stdout::pipe)
             out = from_child[1];
-        if ((in < 0 && options.stdin_from != Stdin::closed) || (out < 0 && options.stdout_to != Stdout::closed))
+        if (options.stderr_to == Stderr::capture)
+            err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if ((in < 0 && options.stdin_from != Stdin::closed) || (out < 0 && options.stdout_to != Stdout::closed) ||
+            (err < 0 && options.stderr_to != Stderr::closed))
             _exit(127);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (err < 0 || dup2(err, 2) < 0)
+        if (err >= 0 ? dup2(err, 2) < 0 : close(2) != 0)
             _exit(127);
         if (in >= 0 ? dup2(in, 0) < 0 : close(0) != 0)
             _exit(127);
@@ -182,42 +214,92 @@ inline ConsoleRun run_console(const ConsoleOptions &options, int timeout_seconds
         execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
-    // No one reads the console's output pipe: its first write finds the reader gone.
-    close(from_child[0]);
     close(from_child[1]);
     close(to_child[0]);
+    // With Stdout::broken_pipe no one reads the console's output pipe: its first write finds the reader gone.
+    int output = from_child[0];
+    if (options.stdout_to != Stdout::pipe) {
+        close(output);
+        output = -1;
+    }
 
-    // Feed the input without blocking, so a console that stops reading cannot hang the test.
+    // Feed the input and read the output without blocking, so a console that stops reading or writing cannot hang
+    // the test.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
     auto remaining_ms = [&] {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         return static_cast<int>(left.count() > 0 ? left.count() : 0);
     };
+    // A prompt the pieces wait for must come within this time.
+    const auto prompt_wait = std::chrono::seconds(20);
     fcntl(to_child[1], F_SETFL, O_NONBLOCK);
     signal(SIGPIPE, SIG_IGN);
-    size_t sent = 0;
-    while (sent < options.input.size()) {
-        pollfd writable{to_child[1], POLLOUT, 0};
-        if (poll(&writable, 1, remaining_ms()) <= 0)
-            break;
-        ssize_t n = write(to_child[1], options.input.data() + sent, options.input.size() - sent);
-        if (n < 0 && errno != EAGAIN && errno != EINTR)
-            break;
-        if (n > 0)
-            sent += static_cast<size_t>(n);
-    }
-    close(to_child[1]);
 
     ConsoleRun run;
+    std::string pending = options.input;
+    size_t pieces_sent = 0;
+    auto waiting_since = std::chrono::steady_clock::now();
+    bool prompt_seen = false;
+    auto prompt_seen_at = waiting_since;
+    int input = to_child[1];
+    std::vector<char> chunk(options.read_chunk);
+    while ((input >= 0 || output >= 0) && remaining_ms() > 0 && !run.prompt_timed_out) {
+        if (pending.empty() && input >= 0) {
+            if (pieces_sent == options.pieces.size()) {
+                close(input);
+                input = -1;
+            } else if (!prompt_seen && count_of(run.out, kPrompt) >= options.pieces[pieces_sent].prompts) {
+                prompt_seen = true;
+                prompt_seen_at = std::chrono::steady_clock::now();
+            } else if (prompt_seen &&
+                       std::chrono::steady_clock::now() >= prompt_seen_at + std::chrono::milliseconds(options.pause_ms)) {
+                pending = options.pieces[pieces_sent++].text;
+                prompt_seen = false;
+                waiting_since = std::chrono::steady_clock::now();
+            } else if (!prompt_seen && std::chrono::steady_clock::now() > waiting_since + prompt_wait) {
+                run.prompt_timed_out = true;
+            }
+        }
+        pollfd fds[2] = {{pending.empty() ? -1 : input, POLLOUT, 0}, {output, POLLIN, 0}};
+        int ready = poll(fds, 2, (pending.empty() && input >= 0) || output < 0 ? 2 : 100);
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) {
+            ssize_t n = write(input, pending.data(), pending.size());
+            if (n > 0)
+                pending.erase(0, static_cast<size_t>(n));
+            else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                pending.clear();
+                close(input);
+                input = -1;
+            }
+        }
+        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+            ssize_t n = read(output, chunk.data(), chunk.size());
+            if (n > 0) {
+                run.out.append(chunk.data(), static_cast<size_t>(n));
+                if (options.read_pause_us > 0)
+                    usleep(static_cast<useconds_t>(options.read_pause_us));
+            } else if (n == 0 || errno != EINTR) {
+                close(output);
+                output = -1;
+            }
+        }
+    }
+    if (input >= 0)
+        close(input);
+    if (output >= 0)
+        close(output);
+
     int status = 0;
     for (;;) {
         pid_t done = waitpid(pid, &status, WNOHANG);
         if (done == pid)
             break;
-        if (remaining_ms() == 0) {
+        if (remaining_ms() == 0 || run.prompt_timed_out) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
-            run.timed_out = true;
+            run.timed_out = !run.prompt_timed_out;
             break;
         }
         usleep(2000);
@@ -227,7 +309,8 @@ inline ConsoleRun run_console(const ConsoleOptions &options, int timeout_seconds
     else if (WIFSIGNALED(status))
         run.signal = WTERMSIG(status);
 
-    run.out = read_file(out_path);
+    if (options.stdout_to != Stdout::pipe)
+        run.out = read_file(out_path);
     run.err = read_file(err_path);
     run.trace = split_lines(read_file(trace_path));
     unlink(out_path.c_str());
@@ -244,4 +327,3 @@ inline std::string console_start(int query_status = 0, int create_status = 0)
            "\n\nType Broadcom Diag commands; run \"bsh\" to enter BCMLT, run \"cint\" to enter CINT.\n";
 }
 
-inline const std::string kPrompt = "BCM.0> ";

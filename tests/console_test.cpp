@@ -18,6 +18,7 @@ using namespace std::string_literals;
 const std::vector<std::string> kBringUpTrace = {
     "sai_api_initialize flags=0 services=set",
     "profile_get_value \"SAI_INIT_CONFIG_FILE\" -> \"config.bcm\"",
+    "profile_get_next_value before restart -> -1",
     "profile_get_next_value restart -> 0",
     "profile_get_next_value -> 0 \"SAI_INIT_CONFIG_FILE\"=\"config.bcm\"",
     "profile_get_next_value -> -1",
@@ -106,14 +107,18 @@ TEST(Console, ShellOutputStandsBetweenThePrompts)
 {
     ConsoleRun run = run_console({"help\n\necho one two\nprofile\nmac\nhooks\nswitch\nbogus  \r\n"});
     EXPECT_EQ(run.exit_status, 0);
+    // The shell keeps the lines it was given and writes into them; none may change after its call returned.
+    EXPECT_FALSE(trace_has(run, "error:"));
     EXPECT_EQ(run.out, console_start() + kPrompt +
                            "Commands of the emulated switch library:\n"
-                           "  help     this list\n"
-                           "  profile  the profile pairs read at initialise\n"
-                           "  mac      the source MAC address the switch was given\n"
-                           "  hooks    the notification hooks the switch holds\n"
-                           "  switch   the switch id\n"
-                           "  echo     print the rest of the line\n" +
+                           "  help            this list\n"
+                           "  profile         the profile pairs read at initialise\n"
+                           "  mac             the source MAC address the switch was given\n"
+                           "  hooks           the notification hooks the switch holds\n"
+                           "  switch          the switch id\n"
+                           "  echo            print the rest of the line\n"
+                           "  fail-output     make standard output fail (writes end in ENOSPC)\n"
+                           "  restore-output  give standard output back\n" +
                            kPrompt + kPrompt + "one two\n" + kPrompt + "SAI_INIT_CONFIG_FILE=config.bcm\n" + kPrompt +
                            "Source MAC address 11:22:33:44:55:66\n" + kPrompt +
                            "switch_state_change  held\n"
@@ -199,8 +204,9 @@ TEST(Console, StandardStreamFaults)
         {"standard input a directory", {"", {}, {}, SAI_EMULATOR_DIR, Stdin::path, Stdout::capture, dir},
          "", 1, 0, console_start() + kPrompt, "switch-console: standard input could not be read: Is a directory\n", {}},
         // The device would take descriptor 1 and have prompts written into it; they go to /dev/null.
+        // Every line is still handled, but all output went nowhere: that is no success.
         {"standard output closed", {two_lines, {device_env}, {}, SAI_EMULATOR_DIR, Stdin::pipe, Stdout::closed},
-         "", 0, 0, "", "", {"echo a", "echo b"}},
+         "", 1, 0, "", "switch-console: standard output was closed\n", {"echo a", "echo b"}},
         {"standard output full", {two_lines, {}, {}, SAI_EMULATOR_DIR, Stdin::pipe, Stdout::path, "/dev/full"},
          "", 1, 0, "", write_failed, {"echo a", "echo b"}},
         // As with any filter, a reader that goes away ends the console at its next write.
@@ -235,6 +241,141 @@ TEST(Console, ProfileReadersAndHooksOnLibraryThreads)
     EXPECT_TRUE(trace_has(run, "profile readers: 4 threads x 2000 rounds, 0 wrong"));
     EXPECT_TRUE(trace_has(run, "hooks fired from a library thread: 1000 rounds"));
     EXPECT_FALSE(trace_has(run, "error:"));
+}
+
+TEST(Console, EachPromptIsOutBeforeTheNextLineIsRead)
+{
+    // Each line is sent only once its prompt has come through the pipe: a prompt left in a buffer stalls the run.
+    ConsoleOptions options;
+    options.stdout_to = Stdout::pipe;
+    options.pieces = {{"echo one\n", 1}, {"mac\n", 2}, {"echo two", 3}};
+    ConsoleRun run = run_console(options, 60);
+    EXPECT_FALSE(run.prompt_timed_out);
+    EXPECT_EQ(run.out, console_start() + kPrompt + "one\n" + kPrompt + "Source MAC address 11:22:33:44:55:66\n" +
+                           kPrompt + "two\n" + kPrompt);
+    EXPECT_EQ(run.exit_status, 0);
+}
+
+TEST(Console, LibraryTimerSignalsSplitNoLineAndEndNoSession)
+{
+    const std::string timer = "SAI_EMULATOR_TIMER_US=1000";
+    {
+        SCOPED_TRACE("a line whose second half comes 200 ms later, while the timer fires");
+        ConsoleOptions options{"", {timer}};
+        options.stdout_to = Stdout::pipe;
+        options.pause_ms = 200;
+        options.pieces = {{"echo ab", 1}, {"cd\n", 1}, {"echo e\n", 2}};
+        ConsoleRun run = run_console(options, 60);
+        EXPECT_FALSE(run.prompt_timed_out);
+        EXPECT_EQ(shell_calls(run), shell_calls_of({"echo abcd", "echo e"}));
+        EXPECT_EQ(run.out, console_start() + kPrompt + "abcd\n" + kPrompt + "e\n" + kPrompt);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_TRUE(trace_has(run, "timer signals: some"));
+    }
+    {
+        SCOPED_TRACE("prompts into a small pipe that is read slowly, while the timer fires");
+        ConsoleOptions options{std::string(20000, '\n'), {"SAI_EMULATOR_TIMER_US=200"}};
+        options.stdout_to = Stdout::pipe;
+        options.pipe_size = 4096;
+        options.read_chunk = 1024;
+        options.read_pause_us = 500;
+        ConsoleRun run = run_console(options, 120);
+        std::string prompts;
+        for (int i = 0; i <= 20000; ++i)
+            prompts += kPrompt;
+        EXPECT_TRUE(run.out == console_start() + prompts) << count_of(run.out, kPrompt) << " prompts";
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(shell_calls(run).size(), 20000u);
+        EXPECT_TRUE(trace_has(run, "timer signals: some"));
+    }
+}
+
+TEST(Console, OutputThatFailsForAWhileIsTriedAgainAndReportedAtTheEnd)
+{
+    ConsoleRun run = run_console({"echo a\nfail-output\necho lost\nrestore-output\necho b\n"});
+    // The prompts and the shell's output while standard output failed are gone; everything after it is there.
+    EXPECT_EQ(run.out, console_start() + kPrompt + "a\n" + kPrompt + kPrompt + "b\n" + kPrompt);
+    EXPECT_EQ(run.err, "switch-console: standard output could not be written\n");
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(shell_calls(run), shell_calls_of({"echo a", "fail-output", "echo lost", "restore-output", "echo b"}));
+}
+
+TEST(Console, FilesTheLibraryOpensAsItLoadsNeverTakeAStandardDescriptor)
+{
+    const std::string dir = make_temp_dir();
+    const std::string load_file = dir + "/config", load_log = dir + "/log";
+    const std::string config_bytes = "echo from the library's own file\n";
+    struct Case {
+        const char *name;
+        Stdin stdin_from;
+        Stdout stdout_to;
+        Stderr stderr_to;
+        int exit_status;
+        std::vector<std::string> commands;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"standard input closed", Stdin::closed, Stdout::capture, Stderr::capture, 0, {}},
+        {"standard output closed", Stdin::pipe, Stdout::closed, Stderr::capture, 1, {"echo a"}},
+        // Nothing is said about a closed standard error: there is nowhere to say it.
+        {"standard error closed", Stdin::pipe, Stdout::capture, Stderr::closed, 0, {"echo a"}},
+    };
+    // clang-format on
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // valgrind reports on standard error and will not start without one.
+        if (c.stderr_to == Stderr::closed && getenv("SWITCH_CONSOLE_WRAPPER") != nullptr)
+            continue;
+        write_file(load_file, config_bytes);
+        unlink(load_log.c_str());
+        ConsoleOptions options{"echo a\n", {"SAI_EMULATOR_LOAD_FILE=" + load_file, "SAI_EMULATOR_LOAD_LOG=" + load_log}};
+        options.stdin_from = c.stdin_from;
+        options.stdout_to = c.stdout_to;
+        options.stderr_to = c.stderr_to;
+        ConsoleRun run = run_console(options, 60);
+        EXPECT_EQ(run.exit_status, c.exit_status);
+        EXPECT_EQ(shell_calls(run), shell_calls_of(c.commands));
+        // The library's log holds its own lines and nothing of the console's.
+        EXPECT_EQ(read_file(load_log), "sai emulator: loaded\nsai emulator: initialised\n");
+        EXPECT_EQ(read_file(load_file), config_bytes);
+        EXPECT_TRUE(trace_has(run, "load file " + load_file + " opened"));
+        EXPECT_FALSE(trace_has(run, "error:"));
+    }
+    unlink(load_file.c_str());
+    unlink(load_log.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST(Console, ProfileStaysReadableWhileTheProcessExits)
+{
+    ConsoleRun run = run_console({"profile\n", {"SAI_EMULATOR_EXIT_READER=1"}});
+    EXPECT_EQ(run.out, console_start() + kPrompt + "SAI_INIT_CONFIG_FILE=config.bcm\n" + kPrompt);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_TRUE(trace_has(run, "profile read after the host's exit-time clean-up"));
+    EXPECT_FALSE(trace_has(run, "error:"));
+}
+
+TEST(Console, LibraryThreadPrintsWholeLinesBetweenThePrompts)
+{
+    ConsoleOptions options{"", {"SAI_EMULATOR_PRINTER=300"}};
+    options.stdout_to = Stdout::pipe;
+    options.pause_ms = 10;
+    options.pieces = {{"echo a\n", 1}, {"echo b\n", 2}, {"echo c\n", 3}};
+    ConsoleRun run = run_console(options, 60);
+    EXPECT_FALSE(run.prompt_timed_out);
+    EXPECT_EQ(run.exit_status, 0);
+    // Taking every event line out leaves the console's output as it is without them.
+    std::string rest = run.out;
+    for (int line = 0; line < 300; ++line) {
+        const std::string event = "sai emulator: link event " + std::to_string(line) + "\n";
+        size_t at = rest.find(event);
+        ASSERT_NE(at, std::string::npos) << event;
+        rest.erase(at, event.size());
+    }
+    EXPECT_EQ(rest, console_start() + kPrompt + "a\n" + kPrompt + "b\n" + kPrompt + "c\n" + kPrompt);
 }
 
 } // namespace

@@ -47,12 +47,14 @@ expected='Result: api query 0, create_switch=0
 Type Broadcom Diag commands; run "bsh" to enter BCMLT, run "cint" to enter CINT.
 BCM.0> help
 Commands of the emulated switch library:
-  help     this list
-  profile  the profile pairs read at initialise
-  mac      the source MAC address the switch was given
-  hooks    the notification hooks the switch holds
-  switch   the switch id
-  echo     print the rest of the line
+  help            this list
+  profile         the profile pairs read at initialise
+  mac             the source MAC address the switch was given
+  hooks           the notification hooks the switch holds
+  switch          the switch id
+  echo            print the rest of the line
+  fail-output     make standard output fail (writes end in ENOSPC)
+  restore-output  give standard output back
 BCM.0> mac
 Source MAC address 11:22:33:44:55:66
 BCM.0> no-such-command

@@ -1,11 +1,14 @@
 /* The project's own declarations of the switch abstraction interface: only what switch-console and the emulated library
- * use, under the interface's own names and values. */
+ * use, under the interface's own names and values, laid out byte for byte as the published headers lay them out on
+ * x86-64, with the attribute numbers of published SAI v1.9 and later, so a console built on them fits vendor libraries
+ * built on those releases. */
 #ifndef SWITCH_CONSOLE_PLATFORM_SAI_H
 #define SWITCH_CONSOLE_PLATFORM_SAI_H
 
 /* Like the published headers, this one leaves C++ linkage to the includer. */
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 typedef int32_t sai_status_t;
@@ -28,6 +31,9 @@ typedef union _sai_attribute_value_t {
     sai_object_id_t oid;
     sai_mac_t mac;
     sai_pointer_t ptr;
+    /* Filler: the published union has many more members, the largest 40 bytes with 8-byte alignment, and a vendor
+       library walks an attribute array with that element size. */
+    uint64_t published_size[5];
 } sai_attribute_value_t;
 
 typedef struct _sai_attribute_t {
@@ -95,5 +101,41 @@ typedef struct _sai_switch_api_t {
 
 sai_status_t sai_api_initialize(uint64_t flags, const sai_service_method_table_t *services);
 sai_status_t sai_api_query(sai_api_t api, void **api_method_table);
+
+/* The layout a vendor library compiled against the published headers expects, checked where it is declared: a build
+   that changes any of it fails here instead of handing the library misplaced attributes. */
+#ifdef __cplusplus
+#define SAI_LAYOUT_CHECK(condition, why) static_assert(condition, why)
+#define SAI_ALIGNOF(type) alignof(type)
+#else
+#define SAI_LAYOUT_CHECK(condition, why) _Static_assert(condition, why)
+#define SAI_ALIGNOF(type) _Alignof(type)
+#endif
+
+SAI_LAYOUT_CHECK(sizeof(sai_attribute_value_t) == 40, "sai_attribute_value_t must be 40 bytes, as published");
+SAI_LAYOUT_CHECK(SAI_ALIGNOF(sai_attribute_value_t) == 8, "sai_attribute_value_t must be 8-byte aligned, as published");
+SAI_LAYOUT_CHECK(sizeof(sai_attribute_t) == 48, "sai_attribute_t must be 48 bytes: a vendor library steps through "
+                                                "an attribute array 48 bytes at a time");
+SAI_LAYOUT_CHECK(SAI_ALIGNOF(sai_attribute_t) == 8, "sai_attribute_t must be 8-byte aligned, as published");
+SAI_LAYOUT_CHECK(offsetof(sai_attribute_t, id) == 0, "sai_attribute_t.id must be at offset 0, as published");
+SAI_LAYOUT_CHECK(offsetof(sai_attribute_t, value) == 8, "sai_attribute_t.value must be at offset 8, as published");
+SAI_LAYOUT_CHECK(offsetof(sai_attribute_value_t, booldata) == 0 && offsetof(sai_attribute_value_t, mac) == 0 &&
+                     offsetof(sai_attribute_value_t, ptr) == 0,
+                 "booldata, mac and ptr must be at offset 0 of the value union, as published");
+SAI_LAYOUT_CHECK(sizeof(sai_service_method_table_t) == 16 &&
+                     offsetof(sai_service_method_table_t, profile_get_value) == 0 &&
+                     offsetof(sai_service_method_table_t, profile_get_next_value) == 8,
+                 "sai_service_method_table_t must be its two function pointers in the published order");
+SAI_LAYOUT_CHECK(offsetof(sai_switch_api_t, create_switch) == 0,
+                 "create_switch must be the first entry of sai_switch_api_t, as published");
+SAI_LAYOUT_CHECK(sizeof(sai_api_t) == sizeof(int) && sizeof(sai_switch_attr_t) == sizeof(int) &&
+                     sizeof(sai_switch_oper_status_t) == sizeof(int) && sizeof(sai_status_t) == sizeof(int),
+                 "the SAI enumerations and sai_status_t must be int-sized, as published");
+SAI_LAYOUT_CHECK(SAI_API_SWITCH == 1, "SAI_API_SWITCH must be 1, as published");
+SAI_LAYOUT_CHECK(SAI_SWITCH_ATTR_INIT_SWITCH == 116 && SAI_SWITCH_ATTR_SRC_MAC_ADDRESS == 83 &&
+                     SAI_SWITCH_ATTR_SWITCH_STATE_CHANGE_NOTIFY == 117 &&
+                     SAI_SWITCH_ATTR_SWITCH_SHUTDOWN_REQUEST_NOTIFY == 118 && SAI_SWITCH_ATTR_FDB_EVENT_NOTIFY == 119 &&
+                     SAI_SWITCH_ATTR_PORT_STATE_CHANGE_NOTIFY == 120,
+                 "the switch attribute numbers must be those of published SAI v1.9 and later");
 
 #endif

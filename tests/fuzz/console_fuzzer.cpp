@@ -1,15 +1,16 @@
 // libFuzzer harness over the console's line handling: the bytes given as standard input must reach the shell as exactly
 // the lines of the line rule, on unit 0, each after its prompt.
 //
-// The console's own source is compiled into this file with its entry renamed, so the harness can feed it
-// standard input from memory and give back its line blocks between runs. The bring-up is tested elsewhere;
-// here boot does nothing and the shell records what it receives.
-#define main console_main
-#include "../../src/main.cpp"
-#undef main
+// The harness runs the console's prompt loop with standard input fed from memory; the bring-up is tested elsewhere,
+// and here the shell records what it receives.
+#include "console_io.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -18,17 +19,6 @@
 namespace {
 std::vector<std::string> gCommands;
 bool gWrongUnit = false;
-
-void free_line_blocks()
-{
-    while (gLineBlock != nullptr) {
-        char *previous;
-        std::memcpy(&previous, gLineBlock, sizeof(previous));
-        std::free(gLineBlock);
-        gLineBlock = previous;
-    }
-    gLineFree = gLineEnd = nullptr;
-}
 
 std::string captured_output()
 {
@@ -53,8 +43,6 @@ void check(bool ok, const char *what)
     }
 }
 } // namespace
-
-void boot() {}
 
 extern "C" int sh_process_command(int unit, char *cmd)
 {
@@ -85,24 +73,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     gWrongUnit = false;
     check(ftruncate(1, 0) == 0 && lseek(1, 0, SEEK_SET) == 0, "cannot empty the output");
 
-    char name[] = "switch-console";
-    char *argv[] = {name, nullptr};
-    int status = console_main(1, argv);
+    gOutputLost = false;
+    int status = console_loop(0);
 
     std::string output = captured_output();
     stdin = saved;
     std::fclose(in);
-    free_line_blocks();
+    release_line_copies();
 
     const std::vector<std::string> expected = expected_commands(input);
-    std::string expected_output =
-        "\nType Broadcom Diag commands; run \"bsh\" to enter BCMLT, run \"cint\" to enter CINT.\n";
+    std::string expected_output;
     for (size_t i = 0; i <= expected.size(); ++i)
         expected_output += "BCM.0> ";
 
-    check(status == 0, "the console did not exit with status 0");
+    check(status == 0, "the console loop reported a read error");
+    check(!gOutputLost, "the console lost output");
     check(!gWrongUnit, "a line reached a unit other than 0");
     check(gCommands == expected, "the shell did not receive exactly the lines of the input");
-    check(output == expected_output, "the output is not the banner and one prompt per line and one more");
+    check(output == expected_output, "the output is not one prompt per line and one more");
     return 0;
 }

@@ -1,0 +1,174 @@
+/* The emulated library's diagnostic shell: a few commands that show what the host handed over, two that make the
+   host's standard output fail and come back, and a check that every line keeps a buffer of its own. */
+#include "emulator.h"
+
+#include <fcntl.h>
+#include <inttypes.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+
+static void show_help(void)
+{
+    printf("Commands of the emulated switch library:\n"
+           "  help            this list\n"
+           "  profile         the profile pairs read at initialise\n"
+           "  mac             the source MAC address the switch was given\n"
+           "  hooks           the notification hooks the switch holds\n"
+           "  switch          the switch id\n"
+           "  echo            print the rest of the line\n"
+           "  fail-output     make standard output fail (writes end in ENOSPC)\n"
+           "  restore-output  give standard output back\n");
+}
+
+static void show_profile(void)
+{
+    if (pair_count == 0)
+        printf("No profile pairs were read.\n");
+    for (int i = 0; i < pair_count; ++i)
+        printf("%s=%s\n", pair_keys[i], pair_values[i]);
+}
+
+static void show_mac(void)
+{
+    if (!mac_given) {
+        printf("No source MAC address was given.\n");
+        return;
+    }
+    printf("Source MAC address %02x:%02x:%02x:%02x:%02x:%02x\n", src_mac[0], src_mac[1], src_mac[2], src_mac[3],
+           src_mac[4], src_mac[5]);
+}
+
+static void show_hooks(void)
+{
+    printf("switch_state_change  %s\n", switch_state_hook ? "held" : "not given");
+    printf("shutdown_request     %s\n", shutdown_hook ? "held" : "not given");
+    printf("fdb_event            %s\n", fdb_hook ? "held" : "not given");
+    printf("port_state_change    %s\n", port_state_hook ? "held" : "not given");
+}
+
+static void show_switch(void)
+{
+    if (switch_created)
+        printf("Switch id 0x%" PRIx64 "\n", switch_id_given);
+    else
+        printf("No switch was created.\n");
+}
+
+static int is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
+/* Standard output on /dev/full until restore-output, as a device that fills and is freed again. */
+static int saved_output = -1;
+
+static void fail_output(void)
+{
+    fflush(stdout);
+    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (full < 0)
+        return;
+    if (saved_output < 0)
+        saved_output = fcntl(1, F_DUPFD_CLOEXEC, 3);
+    dup2(full, 1);
+    close(full);
+    trace("standard output fails");
+}
+
+static void restore_output(void)
+{
+    fflush(stdout);
+    if (saved_output < 0)
+        return;
+    dup2(saved_output, 1);
+    close(saved_output);
+    saved_output = -1;
+    trace("standard output restored");
+}
+
+/* A vendor shell may keep the line it was given, and writes into it as it splits it into words: the first line and
+   the one before stay as the shell left them, in buffers no later line may reuse. */
+static char *first_line, *first_line_kept;
+static char *previous_line, *previous_line_kept;
+
+static void check_kept_lines(void)
+{
+    if (first_line != NULL && strcmp(first_line, first_line_kept) != 0)
+        trace("error: the buffer of the first line changed after the shell returned");
+    if (previous_line != NULL && strcmp(previous_line, previous_line_kept) != 0)
+        trace("error: the buffer of the previous line changed after the shell returned");
+}
+
+static void keep_line(char *cmd)
+{
+    if (first_line == NULL) {
+        first_line = cmd;
+        first_line_kept = strdup(cmd);
+    }
+    free(previous_line_kept);
+    previous_line = cmd;
+    previous_line_kept = strdup(cmd);
+    if (first_line_kept == NULL || previous_line_kept == NULL)
+        first_line = previous_line = NULL;
+}
+
+EXPORT int sh_process_command(int unit, char *cmd)
+{
+    if (quiet)
+        return 0;
+    char *shown = quoted(cmd);
+    trace("sh_process_command unit=%d %s", unit, shown ? shown : "?");
+    free(shown);
+    if (cmd == NULL) {
+        trace("error: null command");
+        return -1;
+    }
+    if (!initialized) {
+        trace("error: sh_process_command before sai_api_initialize");
+        return -1;
+    }
+
+    check_kept_lines();
+
+    /* Words are split on blanks; a carriage return from a DOS script counts as one. The first word is cut off in
+       place, as shells do. */
+    char *word = cmd;
+    while (is_blank(*word))
+        ++word;
+    size_t length = 0;
+    while (word[length] != '\0' && !is_blank(word[length]))
+        ++length;
+    char *rest = word + length;
+    while (is_blank(*rest))
+        ++rest;
+    if (word[length] != '\0')
+        word[length] = '\0';
+    keep_line(cmd);
+
+    if (length == 0)
+        return 0;
+    if (length == 4 && strncmp(word, "help", 4) == 0)
+        show_help();
+    else if (length == 7 && strncmp(word, "profile", 7) == 0)
+        show_profile();
+    else if (length == 3 && strncmp(word, "mac", 3) == 0)
+        show_mac();
+    else if (length == 5 && strncmp(word, "hooks", 5) == 0)
+        show_hooks();
+    else if (length == 6 && strncmp(word, "switch", 6) == 0)
+        show_switch();
+    else if (length == 4 && strncmp(word, "echo", 4) == 0)
+        printf("%s\n", rest);
+    else if (length == 11 && strncmp(word, "fail-output", 11) == 0)
+        fail_output();
+    else if (length == 14 && strncmp(word, "restore-output", 14) == 0)
+        restore_output();
+    else {
+        printf("Unknown command: %.*s\n", (int)length, word);
+        return -1;
+    }
+    return 0;
+}

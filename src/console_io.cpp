@@ -1,0 +1,200 @@
+// The console's input and output: lines read whole and prompts written whole whatever signals or passing failures
+// come in between, the prompt loop that hands each line to the diagnostic shell, and the filling of closed standard
+// descriptors.
+#include "console_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "switch_library.h"
+
+// Under AddressSanitizer the unused part of a line block is poisoned, so a shell that reads past its line is
+// caught although the line shares its heap block with others; elsewhere the macros do nothing.
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#else
+#define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#endif
+
+bool gStdoutClosedAtStart = false;
+bool gOutputLost = false;
+
+namespace {
+
+// Line copies are carved from blocks chained through their first bytes, newest first. Each line gets bytes of
+// its own that stay valid and reachable for the rest of the process, since the shell may keep the pointer it
+// was given, and memory grows by the lines' own bytes rather than by a heap chunk per line.
+constexpr size_t kLineBlockSize = 64 * 1024;
+char *gLineBlock = nullptr;
+char *gLineFree = nullptr;
+char *gLineEnd = nullptr;
+
+char *line_buffer(size_t size)
+{
+    if (size > static_cast<size_t>(gLineEnd - gLineFree)) {
+        size_t want = sizeof(char *) + size;
+        if (want < size)
+            return nullptr;
+        if (want < kLineBlockSize)
+            want = kLineBlockSize;
+        char *block = static_cast<char *>(std::malloc(want));
+        if (block == nullptr)
+            return nullptr;
+        std::memcpy(block, &gLineBlock, sizeof(char *));
+        gLineBlock = block;
+        gLineFree = block + sizeof(char *);
+        gLineEnd = block + want;
+        ASAN_POISON_MEMORY_REGION(gLineFree, want - sizeof(char *));
+    }
+    char *buffer = gLineFree;
+    gLineFree += size;
+    ASAN_UNPOISON_MEMORY_REGION(buffer, size);
+    return buffer;
+}
+
+// Reads one line of standard input into *line without its newline and returns its length, or -1 when no line is
+// left: at end of input with *error 0, or after a read error with *error set. A signal that interrupts the read
+// (a library's timer without SA_RESTART) neither ends the line nor the input: reading goes on where it stopped. A
+// line cut short by a real error is not handed on.
+ssize_t read_line(char **line, size_t *capacity, int *error)
+{
+    *error = 0;
+    errno = 0;
+    ssize_t length = getline(line, capacity, stdin);
+    if (length > 0 && (*line)[length - 1] == '\n')
+        return length - 1;
+
+    // The rare path: an interrupted read, the last line without a newline, end of input or an error.
+    size_t have = length > 0 ? static_cast<size_t>(length) : 0;
+    char *more = nullptr;
+    size_t more_capacity = 0;
+    for (;;) {
+        if (std::ferror(stdin) && errno == EINTR) {
+            std::clearerr(stdin);
+            errno = 0;
+            ssize_t got = getline(&more, &more_capacity, stdin);
+            if (got > 0) {
+                if (have + static_cast<size_t>(got) + 1 > *capacity) {
+                    char *grown = static_cast<char *>(std::realloc(*line, have + static_cast<size_t>(got) + 1));
+                    if (grown == nullptr) {
+                        std::free(more);
+                        *error = ENOMEM;
+                        return -1;
+                    }
+                    *line = grown;
+                    *capacity = have + static_cast<size_t>(got) + 1;
+                }
+                std::memcpy(*line + have, more, static_cast<size_t>(got) + 1);
+                have += static_cast<size_t>(got);
+                if ((*line)[have - 1] == '\n') {
+                    std::free(more);
+                    return static_cast<ssize_t>(have - 1);
+                }
+            }
+            continue;
+        }
+        std::free(more);
+        if (std::feof(stdin))
+            return have > 0 ? static_cast<ssize_t>(have) : -1;
+        // getline reports a failed allocation without setting the stream's error flag.
+        *error = errno != 0 ? errno : EIO;
+        return -1;
+    }
+}
+
+} // namespace
+
+void fill_closed_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        if (fd == 1)
+            gStdoutClosedAtStart = true;
+        int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
+}
+
+void write_out(const char *bytes, size_t size)
+{
+    // Holding the stream's lock keeps a library thread's printf from landing between the flush and the write.
+    flockfile(stdout);
+    if (fflush_unlocked(stdout) != 0)
+        gOutputLost = true;
+    while (size > 0) {
+        ssize_t written = write(STDOUT_FILENO, bytes, size);
+        if (written > 0) {
+            bytes += written;
+            size -= static_cast<size_t>(written);
+        } else if (written < 0 && errno == EINTR) {
+            continue;
+        } else {
+            gOutputLost = true;
+            break;
+        }
+    }
+    funlockfile(stdout);
+}
+
+int console_loop(int unit)
+{
+    const std::string prompt = "BCM." + std::to_string(unit) + "> ";
+    static const char kNoShell[] = "No diagnostic shell in the switch library: line ignored\n";
+
+    // The line read, kept across reads so that it only grows when a longer line comes.
+    char *input = nullptr;
+    size_t capacity = 0;
+    int read_error = 0;
+
+    for (;;) {
+        write_out(prompt.data(), prompt.size());
+
+        ssize_t length = read_line(&input, &capacity, &read_error);
+        if (length < 0)
+            break;
+
+        if (sh_process_command == nullptr) {
+            write_out(kNoShell, sizeof(kNoShell) - 1);
+            continue;
+        }
+
+        // The shell sees the line up to its first NUL byte.
+        size_t size = static_cast<size_t>(length);
+        const void *nul = std::memchr(input, '\0', size);
+        size_t kept = nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - input) : size;
+        char *sh_input = line_buffer(size + 1);
+        if (sh_input == nullptr) {
+            std::fprintf(stderr, "switch-console: no memory for a line of %zu bytes\n", size);
+            std::exit(1);
+        }
+        std::memcpy(sh_input, input, kept);
+        sh_input[kept] = '\0';
+
+        sh_process_command(unit, sh_input);
+    }
+
+    std::free(input);
+    return read_error;
+}
+
+void release_line_copies()
+{
+    while (gLineBlock != nullptr) {
+        char *previous;
+        std::memcpy(&previous, gLineBlock, sizeof(previous));
+        std::free(gLineBlock);
+        gLineBlock = previous;
+    }
+    gLineFree = gLineEnd = nullptr;
+}

@@ -1,0 +1,25 @@
+// The console's input and output: lines read whole and prompts written whole whatever signals or passing failures
+// come in between, the prompt loop that hands each line to the diagnostic shell, and the filling of closed standard
+// descriptors.
+#pragma once
+
+#include <cstddef>
+
+// Set when the process started with standard output closed, by fill_closed_standard_descriptors.
+extern bool gStdoutClosedAtStart;
+// Set when any of the console's output could not be written; later writes are still tried.
+extern bool gOutputLost;
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed.
+void fill_closed_standard_descriptors();
+
+// Writes bytes to standard output after whatever stdio holds for it, retrying interrupted and partial writes.
+void write_out(const char *bytes, size_t size);
+
+// Prompts, reads a line and hands it to the shell of the given unit until standard input ends. Returns 0 at end of
+// input, or the error that stopped reading.
+int console_loop(int unit);
+
+// Frees every line copy handed to the shell; only for a process that runs the loop more than once and knows its
+// shell keeps no line.
+void release_line_copies();
