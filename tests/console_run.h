@@ -55,7 +55,6 @@ enum class Stderr { capture, closed };
 
 inline const std::string kPrompt = "BCM.0> ";
 
-
 struct Piece {
     std::string text;
     size_t prompts;
@@ -251,8 +250,8 @@ inline ConsoleRun run_console(const ConsoleOptions &options, int timeout_seconds
             } else if (!prompt_seen && count_of(run.out, kPrompt) >= options.pieces[pieces_sent].prompts) {
                 prompt_seen = true;
                 prompt_seen_at = std::chrono::steady_clock::now();
-            } else if (prompt_seen &&
-                       std::chrono::steady_clock::now() >= prompt_seen_at + std::chrono::milliseconds(options.pause_ms)) {
+            } else if (prompt_seen && std::chrono::steady_clock::now() >=
+                                          prompt_seen_at + std::chrono::milliseconds(options.pause_ms)) {
                 pending = options.pieces[pieces_sent++].text;
                 prompt_seen = false;
                 waiting_since = std::chrono::steady_clock::now();
@@ -326,4 +325,3 @@ inline std::string console_start(int query_status = 0, int create_status = 0)
     return "Result: api query " + std::to_string(query_status) + ", create_switch=" + std::to_string(create_status) +
            "\n\nType Broadcom Diag commands; run \"bsh\" to enter BCMLT, run \"cint\" to enter CINT.\n";
 }
-

@@ -330,7 +330,8 @@ TEST(Console, FilesTheLibraryOpensAsItLoadsNeverTakeAStandardDescriptor)
             continue;
         write_file(load_file, config_bytes);
         unlink(load_log.c_str());
-        ConsoleOptions options{"echo a\n", {"SAI_EMULATOR_LOAD_FILE=" + load_file, "SAI_EMULATOR_LOAD_LOG=" + load_log}};
+        ConsoleOptions options{"echo a\n",
+                               {"SAI_EMULATOR_LOAD_FILE=" + load_file, "SAI_EMULATOR_LOAD_LOG=" + load_log}};
         options.stdin_from = c.stdin_from;
         options.stdout_to = c.stdout_to;
         options.stderr_to = c.stderr_to;

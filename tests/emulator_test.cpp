@@ -94,4 +94,33 @@ TEST(Emulator, CallsOutsideTheBoundaryFailAndSaySo)
     rmdir(dir.c_str());
 }
 
+TEST(Emulator, ReadsTheAttributeListAtThePublishedOffsets)
+{
+    struct Case {
+        const char *entry_size;
+        std::vector<std::string> errors; // the error lines the library leaves, in order
+    };
+    const Case cases[] = {
+        // As published: every attribute in its place, nothing else set.
+        {"48", {}},
+        // 16-byte entries, as a value union of only the members used gives: the second attribute's id lands in the
+        // first one's value, and the library says so.
+        {"16", {"error: attr[0] byte 16 (past booldata) is 0x53, not 0"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.entry_size);
+        ConsoleOptions options;
+        options.program = ATTRIBUTE_LAYOUT_FIXTURE;
+        options.args = {c.entry_size};
+        ConsoleRun run = run_console(options, 60);
+        std::vector<std::string> errors;
+        for (const auto &line : run.trace)
+            if (line.rfind("error: ", 0) == 0)
+                errors.push_back(line);
+        EXPECT_EQ(errors, c.errors);
+        EXPECT_EQ(run.exit_status, c.errors.empty() ? 0 : 1);
+        EXPECT_EQ(trace_has(run, "create_switch attr[1] id=83 mac=11:22:33:44:55:66"), c.errors.empty());
+    }
+}
+
 } // namespace

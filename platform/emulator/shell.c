@@ -9,7 +9,6 @@
 #include <string.h>
 #include <unistd.h>
 
-
 static void show_help(void)
 {
     printf("Commands of the emulated switch library:\n"
