@@ -17,8 +17,8 @@ void fill_before_libraries(int, char **, char **)
 
 // .preinit_array runs before the constructors of every shared library, so no file a library opens as it loads can
 // take a closed standard descriptor's number.
-__attribute__((section(".preinit_array"), used)) static void (*gFillAtStart)(int, char **,
-                                                                             char **) = fill_before_libraries;
+using PreinitFunction = void (*)(int, char **, char **);
+__attribute__((section(".preinit_array"), used)) static PreinitFunction gFillAtStart = fill_before_libraries;
 
 int main(int argc, char **argv)
 {
