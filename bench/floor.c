@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The floor the console's per-line cost is measured against: the least any console can do per line, namely
    write and flush the prompt, read a line with getline, copy it into a fresh buffer that is kept for the rest
    of the process, and hand that to the shell. */

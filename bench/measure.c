@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Runs one command with standard input from a file and standard output to /dev/null, and prints its wall time
    in seconds and its peak resident memory in KiB: "seconds kib". */
 #define _GNU_SOURCE

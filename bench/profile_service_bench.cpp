@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Microbenchmarks of the profile service: lookups that hit, miss or get no key, and a full restart-and-walk, each with
 // the heap allocations it makes.
 #include "profile_service.h"

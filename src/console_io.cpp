@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The console's input and output: lines read whole and prompts written whole whatever signals or passing failures
 // come in between, the prompt loop that hands each line to the diagnostic shell, and the filling of closed standard
 // descriptors.

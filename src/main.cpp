@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The program entry: the switch bring-up, then the console that hands each line of standard input to the diagnostic
 // shell.
 #include <cstdio>

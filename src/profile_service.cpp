@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The switch profile served to the switch library: the key/value store, its enumeration cursor and the two service
 // functions.
 #include "profile_service.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bringing the switch up at start: the profile pair, library initialisation, switch creation and the four event hooks.
 #include "switch_bringup.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Everything switch-console uses from the switch library: the SAI API, given C linkage here and nowhere else, and the
 // diagnostic shell entry that the SAI headers do not declare.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* A stand-in for a console built on a SAI header of another layout: it brings the switch up with the console's six
    attributes laid out in entries of the size given as its argument (48, as published, or 16, as a header that
    declares only the union members it uses would lay them out), so a test can see what the library makes of it. */

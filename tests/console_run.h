@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test helpers: run switch-console as a child process with given input, arguments and environment, and read back its
 // output, its exit and the emulated library's trace.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Black-box tests of switch-console against the emulated switch library: what it prints, how it exits, and what reaches
 // the library.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of the emulated switch library's own boundary checks: the console tests rely on its trace having no error line,
 // which only means something if a call outside the boundary does leave one.
 #include <dlfcn.h>

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Checks the console's dynamic symbol table: the callbacks the library is handed are exported, the service
 # table is not, and the shell entry is a weak reference.
 set -u

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The console's line rule, written as plainly as possible for tests to check the console against: input splits at each
 // newline, a last line without one still counts, and the shell sees each line up to its first NUL byte.
 #pragma once

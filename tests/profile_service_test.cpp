@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of the profile store, its shared cursor and the service table the switch library reads them through.
 #include "profile_service.h"
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the console in a real terminal under tmux as an operator would: types commands, reads the screen after
 # each, and ends the session with Ctrl-D, which must leave exit status 0.
 # Usage: terminal_test.sh CONSOLE EMULATOR_DIR

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The emulated library's controls and trace, and what it does as a vendor library does beside its API: files it opens
    while it is being loaded, the device it holds, and a timer signal that interrupts the host's system calls. */
 #include "emulator.h"

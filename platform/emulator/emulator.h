@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* What the parts of the emulated switch library share: its controls, its trace, and what the host has handed over. */
 #ifndef SWITCH_CONSOLE_EMULATOR_H
 #define SWITCH_CONSOLE_EMULATOR_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The emulated library's initialise: the checks of the service method table, and the profile read through it at
    once, from threads of the library's own, and while the process exits. */
 #include "emulator.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The emulated library's diagnostic shell: a few commands that show what the host handed over, two that make the
    host's standard output fail and come back, and a check that every line keeps a buffer of its own. */
 #include "emulator.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The emulated library's switch API: the query, and create_switch, which reads its attribute list as a library
    compiled against the published headers does, checks every byte of it, and holds and calls the hooks. */
 #define _GNU_SOURCE

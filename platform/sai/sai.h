@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The project's own declarations of the switch abstraction interface: only what switch-console and the emulated library
  * use, under the interface's own names and values, laid out byte for byte as the published headers lay them out on
  * x86-64, with the attribute numbers of published SAI v1.9 and later, so a console built on them fits vendor libraries

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer harness over the console's line handling: the bytes given as standard input must reach the shell as exactly
 // the lines of the line rule, on unit 0, each after its prompt.
 //
