@@ -118,6 +118,7 @@ TEST(Console, ShellOutputStandsBetweenThePrompts)
                            "  hooks           the notification hooks the switch holds\n"
                            "  switch          the switch id\n"
                            "  echo            print the rest of the line\n"
+                           "  sleep MS [TEXT] wait MS milliseconds, then print TEXT\n"
                            "  fail-output     make standard output fail (writes end in ENOSPC)\n"
                            "  restore-output  give standard output back\n" +
                            kPrompt + kPrompt + "one two\n" + kPrompt + "SAI_INIT_CONFIG_FILE=config.bcm\n" + kPrompt +

@@ -54,6 +54,7 @@ Commands of the emulated switch library:
   hooks           the notification hooks the switch holds
   switch          the switch id
   echo            print the rest of the line
+  sleep MS [TEXT] wait MS milliseconds, then print TEXT
   fail-output     make standard output fail (writes end in ENOSPC)
   restore-output  give standard output back
 BCM.0> mac

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 static void show_help(void)
@@ -19,6 +20,7 @@ static void show_help(void)
            "  hooks           the notification hooks the switch holds\n"
            "  switch          the switch id\n"
            "  echo            print the rest of the line\n"
+           "  sleep MS [TEXT] wait MS milliseconds, then print TEXT\n"
            "  fail-output     make standard output fail (writes end in ENOSPC)\n"
            "  restore-output  give standard output back\n");
 }
@@ -60,6 +62,22 @@ static void show_switch(void)
 static int is_blank(char c)
 {
     return c == ' ' || c == '\t' || c == '\r';
+}
+
+/* A command that takes its time, as a vendor's long diagnostics do. */
+static void sleep_then_print(const char *rest)
+{
+    char *text = NULL;
+    long ms = strtol(rest, &text, 10);
+    if (ms > 0) {
+        struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+        while (nanosleep(&pause, &pause) != 0) {
+        }
+    }
+    while (*text == ' ' || *text == '\t')
+        ++text;
+    if (*text != '\0')
+        printf("%s\n", text);
 }
 
 /* Standard output on /dev/full until restore-output, as a device that fills and is freed again. */
@@ -162,6 +180,8 @@ EXPORT int sh_process_command(int unit, char *cmd)
         show_switch();
     else if (length == 4 && strncmp(word, "echo", 4) == 0)
         printf("%s\n", rest);
+    else if (length == 5 && strncmp(word, "sleep", 5) == 0)
+        sleep_then_print(rest);
     else if (length == 11 && strncmp(word, "fail-output", 11) == 0)
         fail_output();
     else if (length == 14 && strncmp(word, "restore-output", 14) == 0)

@@ -1,0 +1,319 @@
+// SPDX-License-Identifier: Apache-2.0
+// switch-console-cmd: the client of switch-console-relay; runs one command line, a script from standard input, an
+// attached session or a watcher over the relay's socket.
+#include <getopt.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "../relay/protocol.h"
+
+namespace {
+
+// Exit statuses besides 0.
+constexpr int kNoRelay = 2;    // no relay at the socket, or it refused this client
+constexpr int kCutShort = 3;   // the relay ended the connection before the output was complete
+constexpr int kTimedOut = 124; // no prompt within the timeout, as timeout(1) says it
+
+std::string gSocket = "/run/switch-console/shell.sock";
+double gTimeout = 30;
+
+[[noreturn]] void fail(int status, const std::string &line)
+{
+    std::string text = "switch-console-cmd: " + line + "\n";
+    if (write(STDERR_FILENO, text.data(), text.size()) < 0)
+        std::exit(status);
+    std::exit(status);
+}
+
+void write_all(int fd, const char *bytes, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = write(fd, bytes, size);
+        if (n > 0) {
+            bytes += n;
+            size -= static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            fail(1, std::string("cannot write the output: ") + std::strerror(errno));
+        }
+    }
+}
+
+int connect_relay()
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (gSocket.size() >= sizeof(address.sun_path))
+        fail(kNoRelay, "the socket path is too long: " + gSocket);
+    std::memcpy(address.sun_path, gSocket.c_str(), gSocket.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0)
+        fail(kNoRelay, "no relay at " + gSocket + ": " + std::strerror(errno) + " (is switch-console-relay running?)");
+    return fd;
+}
+
+void send_frame(int fd, char type, const std::string &payload)
+{
+    std::string frame;
+    relay::append_frame(frame, type, payload);
+    size_t at = 0;
+    while (at < frame.size()) {
+        ssize_t n = send(fd, frame.data() + at, frame.size() - at, MSG_NOSIGNAL);
+        if (n > 0)
+            at += static_cast<size_t>(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            fail(kCutShort, "the relay closed the connection");
+    }
+}
+
+// Frames from the relay, taken as they come in.
+struct Reader {
+    int fd;
+    std::string in;
+    size_t at = 0;
+};
+
+// Reads one frame within the given milliseconds (-1: no limit). Returns false on timeout.
+bool next_frame(Reader &reader, char *type, std::string *payload, int timeout_ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (reader.in.size() - reader.at >= relay::kHeaderSize) {
+            size_t length = relay::frame_length(reader.in.data() + reader.at);
+            if (reader.in.size() - reader.at - relay::kHeaderSize >= length) {
+                *type = reader.in[reader.at];
+                payload->assign(reader.in, reader.at + relay::kHeaderSize, length);
+                reader.at += relay::kHeaderSize + length;
+                if (reader.at > (1u << 20)) {
+                    reader.in.erase(0, reader.at);
+                    reader.at = 0;
+                }
+                return true;
+            }
+        }
+        int wait = -1;
+        if (timeout_ms >= 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            wait = static_cast<int>(left.count());
+        }
+        pollfd fds{reader.fd, POLLIN, 0};
+        int ready = poll(&fds, 1, wait);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0)
+            return false;
+        char chunk[65536];
+        ssize_t n = recv(reader.fd, chunk, sizeof(chunk), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            fail(kCutShort, "the relay closed the connection");
+        reader.in.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+std::string seconds(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%g", value);
+    return text;
+}
+
+int timeout_ms()
+{
+    return gTimeout > 0 ? static_cast<int>(gTimeout * 1000) : -1;
+}
+
+// Prints the output of one command up to its prompt, which is not printed.
+void print_response(Reader &reader)
+{
+    char type;
+    std::string payload;
+    for (;;) {
+        if (!next_frame(reader, &type, &payload, timeout_ms()))
+            fail(kTimedOut, "no prompt within " + seconds(gTimeout) +
+                                " s; the command goes on in the console and its output goes to the log");
+        if (type == relay::kOutput)
+            write_all(STDOUT_FILENO, payload.data(), payload.size());
+        else if (type == relay::kPrompt)
+            return;
+        else if (type == relay::kRefused)
+            fail(kNoRelay, payload);
+        else
+            fail(kCutShort, payload);
+    }
+}
+
+// Each line of standard input is a command; each one's output is printed before the next line is sent.
+int run_script(int fd)
+{
+    Reader reader{fd, {}, 0};
+    char *line = nullptr;
+    size_t capacity = 0;
+    for (;;) {
+        ssize_t length = getline(&line, &capacity, stdin);
+        if (length < 0)
+            break;
+        if (length > 0 && line[length - 1] == '\n')
+            --length;
+        send_frame(fd, relay::kCommand, std::string(line, static_cast<size_t>(length)));
+        print_response(reader);
+    }
+    std::free(line);
+    return 0;
+}
+
+// An attached session: the prompt, each line typed sent, all output shown as it comes; end of input detaches.
+int run_attached(int fd)
+{
+    send_frame(fd, relay::kAttach, "");
+    Reader reader{fd, {}, 0};
+    std::string typed;
+    bool input_open = true;
+    for (;;) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {input_open ? STDIN_FILENO : -1, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            fail(1, std::string("poll: ") + std::strerror(errno));
+        }
+        if (fds[0].revents) {
+            char chunk[65536];
+            ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
+            if (n <= 0 && !(n < 0 && errno == EINTR))
+                fail(kCutShort, "the relay closed the connection");
+            if (n > 0)
+                reader.in.append(chunk, static_cast<size_t>(n));
+            char type;
+            std::string payload;
+            while (next_frame(reader, &type, &payload, 0)) {
+                if (type == relay::kOutput || type == relay::kPrompt)
+                    write_all(STDOUT_FILENO, payload.data(), payload.size());
+                else
+                    fail(type == relay::kRefused ? kNoRelay : kCutShort, payload);
+            }
+        }
+        if (fds[1].revents) {
+            char chunk[65536];
+            ssize_t n = read(STDIN_FILENO, chunk, sizeof(chunk));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                // Ctrl-D: the session detaches and the console goes on.
+                if (!typed.empty())
+                    send_frame(fd, relay::kCommand, typed);
+                return 0;
+            }
+            typed.append(chunk, static_cast<size_t>(n));
+            for (size_t end; (end = typed.find('\n')) != std::string::npos;) {
+                send_frame(fd, relay::kCommand, typed.substr(0, end));
+                typed.erase(0, end + 1);
+            }
+        }
+    }
+}
+
+// Everything the console prints, until the relay or the user ends it.
+int run_watcher(int fd)
+{
+    send_frame(fd, relay::kWatch, "");
+    Reader reader{fd, {}, 0};
+    char type;
+    std::string payload;
+    for (;;) {
+        next_frame(reader, &type, &payload, -1);
+        if (type == relay::kOutput || type == relay::kPrompt) {
+            write_all(STDOUT_FILENO, payload.data(), payload.size());
+        } else {
+            std::string text = payload + "\n";
+            write_all(STDERR_FILENO, text.data(), text.size());
+            return type == relay::kRefused ? kNoRelay : 0;
+        }
+    }
+}
+
+void usage(FILE *to)
+{
+    std::fprintf(to, "Usage: switch-console-cmd [-s SOCKET] [-t SECONDS] LINE...\n"
+                     "       switch-console-cmd [-s SOCKET] [-t SECONDS] < SCRIPT\n"
+                     "       switch-console-cmd [-s SOCKET] -i\n"
+                     "       switch-console-cmd [-s SOCKET] -w\n");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    bool attached = false, watcher = false;
+    static const option longs[] = {{"socket", required_argument, nullptr, 's'},
+                                   {"timeout", required_argument, nullptr, 't'},
+                                   {"interactive", no_argument, nullptr, 'i'},
+                                   {"watch", no_argument, nullptr, 'w'},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {nullptr, 0, nullptr, 0}};
+    // "+": options end at the first word of the command line, which may itself start with a dash.
+    for (int c; (c = getopt_long(argc, argv, "+s:t:iwh", longs, nullptr)) != -1;) {
+        switch (c) {
+        case 's':
+            gSocket = optarg;
+            break;
+        case 't': {
+            char *end = nullptr;
+            gTimeout = std::strtod(optarg, &end);
+            if (end == optarg || *end != '\0' || gTimeout < 0)
+                fail(1, std::string("-t wants seconds: ") + optarg);
+            break;
+        }
+        case 'i':
+            attached = true;
+            break;
+        case 'w':
+            watcher = true;
+            break;
+        case 'h':
+            usage(stdout);
+            return 0;
+        default:
+            usage(stderr);
+            return 1;
+        }
+    }
+    if ((attached || watcher) && (optind < argc || (attached && watcher))) {
+        usage(stderr);
+        return 1;
+    }
+    if (optind == argc && !attached && !watcher && isatty(STDIN_FILENO)) {
+        usage(stderr);
+        return 1;
+    }
+
+    int fd = connect_relay();
+    if (attached)
+        return run_attached(fd);
+    if (watcher)
+        return run_watcher(fd);
+    if (optind == argc)
+        return run_script(fd);
+
+    std::string line = argv[optind];
+    for (int i = optind + 1; i < argc; ++i)
+        line += std::string(" ") + argv[i];
+    send_frame(fd, relay::kCommand, line);
+    Reader reader{fd, {}, 0};
+    print_response(reader);
+    return 0;
+}

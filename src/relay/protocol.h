@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: Apache-2.0
+// What the relay and its client say to each other over the relay's socket: frames of one type byte, a 32-bit
+// little-endian length and that many bytes, so that any output or command, of any length and holding any byte,
+// passes whole.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace relay {
+
+// From a client to the relay.
+constexpr char kCommand = 'C'; // one command line, without its newline
+constexpr char kAttach = 'A';  // also send me what the console prints while no command runs
+constexpr char kWatch = 'W';   // send me everything the console prints, and take no command from me
+// From the relay to a client.
+constexpr char kOutput = 'O';  // bytes the console printed
+constexpr char kPrompt = 'P';  // the console's prompt: the output of the command before it is complete
+constexpr char kMessage = 'M'; // one line from the relay itself; the relay closes the connection after it
+constexpr char kRefused = 'R'; // as kMessage, when the relay will not serve this client at all
+
+constexpr size_t kHeaderSize = 5;
+
+inline void append_frame(std::string &out, char type, const char *bytes, size_t size)
+{
+    char header[kHeaderSize] = {type, static_cast<char>(size & 0xff), static_cast<char>((size >> 8) & 0xff),
+                                static_cast<char>((size >> 16) & 0xff), static_cast<char>((size >> 24) & 0xff)};
+    out.append(header, kHeaderSize);
+    out.append(bytes, size);
+}
+
+inline void append_frame(std::string &out, char type, const std::string &bytes)
+{
+    append_frame(out, type, bytes.data(), bytes.size());
+}
+
+// The length of a frame whose header starts at bytes.
+inline size_t frame_length(const char *bytes)
+{
+    const auto *b = reinterpret_cast<const unsigned char *>(bytes);
+    return static_cast<size_t>(b[1]) | static_cast<size_t>(b[2]) << 8 | static_cast<size_t>(b[3]) << 16 |
+           static_cast<size_t>(b[4]) << 24;
+}
+
+} // namespace relay
