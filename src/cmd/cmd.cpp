@@ -26,12 +26,18 @@ constexpr int kTimedOut = 124; // no prompt within the timeout, as timeout(1) sa
 std::string gSocket = "/run/switch-console/shell.sock";
 double gTimeout = 30;
 
-[[noreturn]] void fail(int status, const std::string &line)
+// Ends with a line on standard error: the relay's own words as they are, the client's own after its name.
+[[noreturn]] void say_and_exit(int status, const std::string &line)
 {
-    std::string text = "switch-console-cmd: " + line + "\n";
+    std::string text = line + "\n";
     if (write(STDERR_FILENO, text.data(), text.size()) < 0)
         std::exit(status);
     std::exit(status);
+}
+
+[[noreturn]] void fail(int status, const std::string &line)
+{
+    say_and_exit(status, "switch-console-cmd: " + line);
 }
 
 void write_all(int fd, const char *bytes, size_t size)
@@ -151,10 +157,8 @@ void print_response(Reader &reader)
             write_all(STDOUT_FILENO, payload.data(), payload.size());
         else if (type == relay::kPrompt)
             return;
-        else if (type == relay::kRefused)
-            fail(kNoRelay, payload);
         else
-            fail(kCutShort, payload);
+            say_and_exit(type == relay::kRefused ? kNoRelay : kCutShort, payload);
     }
 }
 
@@ -204,7 +208,7 @@ int run_attached(int fd)
                 if (type == relay::kOutput || type == relay::kPrompt)
                     write_all(STDOUT_FILENO, payload.data(), payload.size());
                 else
-                    fail(type == relay::kRefused ? kNoRelay : kCutShort, payload);
+                    say_and_exit(type == relay::kRefused ? kNoRelay : kCutShort, payload);
             }
         }
         if (fds[1].revents) {

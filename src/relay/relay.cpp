@@ -268,8 +268,9 @@ void route_prompt()
     log_bytes(kConsolePrompt.data(), kConsolePrompt.size());
     send_to_mode(Mode::watcher, relay::kOutput, kConsolePrompt.data(), kConsolePrompt.size());
     if (!gStarted) {
-        // The first prompt: the switch is up.
+        // The first prompt: the switch is up, and the log says so before the service manager hears of it.
         gStarted = true;
+        flush_log();
         sd_notify(0, "READY=1");
         send_to_mode(Mode::attached, relay::kPrompt, kConsolePrompt.data(), kConsolePrompt.size());
     } else if (!gInFlight.empty()) {
@@ -404,22 +405,20 @@ void accept_clients(int listener)
 
 void read_client(unsigned long id)
 {
-    Client &client = gClients.at(id);
     char chunk[65536];
+    bool gone = false;
     for (int rounds = 0; rounds < 16; ++rounds) {
-        ssize_t n = recv(client.fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+        ssize_t n = recv(gClients.at(id).fd, chunk, sizeof(chunk), MSG_DONTWAIT);
         if (n > 0) {
             gClients.at(id).in.append(chunk, static_cast<size_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            break;
-        // The client is gone; a command of its that is still running finishes, and its output goes to the log.
-        close_client(id);
-        return;
+        gone = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+        break;
     }
+    // What a client sent before it went is still taken: its commands run, and their output goes to the log.
     if (!client_frames(id)) {
         auto it = gClients.find(id);
         if (it != gClients.end()) {
@@ -427,7 +426,10 @@ void read_client(unsigned long id)
             gClients.erase(it);
             refuse(fd, "not a frame of the relay's protocol: disconnected", relay::kRefused);
         }
+        return;
     }
+    if (gone)
+        close_client(id);
 }
 
 void close_console_input()
@@ -712,6 +714,8 @@ int main(int argc, char **argv)
         if (fds[1].revents & POLLIN)
             accept_clients(listener);
         write_console();
+        // The log is written first, so that a client that has its answer finds it in the log too.
+        flush_log();
         // What was queued for the clients in this round goes out now, without waiting for another poll.
         std::vector<unsigned long> broken;
         for (auto &[id, client] : gClients)
@@ -719,7 +723,6 @@ int main(int argc, char **argv)
                 broken.push_back(id);
         for (unsigned long id : broken)
             close_client(id);
-        flush_log();
         if (console_ended)
             return finish(listener);
     }

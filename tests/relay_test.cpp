@@ -1,0 +1,349 @@
+// SPDX-License-Identifier: Apache-2.0
+// Black-box tests of switch-console-relay and switch-console-cmd on the emulated library: what clients receive, how
+// the relay treats slow, dying and unwelcome clients, its life cycle and its log.
+#include <grp.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "relay_run.h"
+
+namespace {
+
+void remove_tree(const std::string &dir)
+{
+    if (std::system(("rm -rf '" + dir + "'").c_str()) != 0)
+        ADD_FAILURE() << "cannot remove " << dir;
+}
+
+// Drops the relay's folder when a test ends, whatever happened.
+struct RelayFixture : ::testing::Test {
+    Relay relay;
+    void TearDown() override
+    {
+        if (relay.pid > 0)
+            stop_relay(relay, SIGKILL);
+        if (!relay.dir.empty())
+            remove_tree(relay.dir);
+    }
+};
+
+
+TEST_F(RelayFixture, OneShotCommandsPrintExactlyTheirOutput)
+{
+    relay = start_relay();
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string input;
+        std::string out;
+    };
+    // clang-format off
+    const Case cases[] = {
+        // The words are joined with single spaces into one line.
+        {"words of one command", {"echo", "a", "b  c"}, "", "a b  c\n"},
+        {"a command with no output", {"sleep", "1"}, "", ""},
+        {"the whole help", {"help"}, "", "Commands of the emulated switch library:\n"},
+        // A script on standard input: each line in turn, each output before the next line is sent.
+        {"a script", {}, "echo one\nmac\necho two", "one\nSource MAC address 11:22:33:44:55:66\ntwo\n"},
+    };
+    // clang-format on
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ConsoleRun run = run_cmd(relay, c.args, c.input);
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.err, "");
+        if (std::string(c.name) == "the whole help")
+            EXPECT_EQ(run.out.rfind(c.out, 0), 0u) << run.out;
+        else
+            EXPECT_EQ(run.out, c.out);
+    }
+}
+
+TEST_F(RelayFixture, HundredClientsAtOnceEachGetOnlyTheirOwnOutput)
+{
+    relay = start_relay();
+    std::vector<int> clients;
+    for (int i = 0; i < 100; ++i)
+        clients.push_back(connect_to(relay.socket));
+    // All commands are in before any answer is read.
+    for (int i = 0; i < 100; ++i)
+        send_frame(clients[i], relay::kCommand, "echo client " + std::to_string(i) + " " + std::string(i * 37, 'x'));
+    for (int i = 99; i >= 0; --i) {
+        Frame ended;
+        EXPECT_EQ(read_response(clients[i], &ended), "client " + std::to_string(i) + " " + std::string(i * 37, 'x') + "\n");
+        EXPECT_EQ(ended.type, relay::kPrompt);
+        close(clients[i]);
+    }
+}
+
+TEST_F(RelayFixture, ClientKilledInTheMiddleOfACommand)
+{
+    relay = start_relay();
+    int gone = connect_to(relay.socket);
+    send_frame(gone, relay::kCommand, "sleep 300 left behind");
+    close(gone);
+    // The next client gets its own output, not what was left of the other's.
+    ConsoleRun run = run_cmd(relay, {"echo", "next"});
+    EXPECT_EQ(run.out, "next\n");
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_NE(read_file(relay.log).find("left behind\nBCM.0> "), std::string::npos);
+}
+
+TEST_F(RelayFixture, WatcherThatNeverReadsHoldsNothingUp)
+{
+    relay = start_relay({"--max-behind", "65536"});
+    int watcher = connect_to(relay.socket);
+    send_frame(watcher, relay::kWatch);
+    // Some 2 MB of output while the watcher reads nothing: every command completes, and the watcher is dropped.
+    std::string script;
+    for (int i = 0; i < 2000; ++i)
+        script += "echo " + std::to_string(i) + " " + std::string(1000, 'w') + "\n";
+    ConsoleRun run = run_cmd(relay, {}, script);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(count_of(run.out, "\n"), 2000u);
+    EXPECT_NE(read_file(relay.log).find("disconnected: more than 65536 bytes behind"), std::string::npos);
+    // What the watcher finds when it reads at last: some output, then the relay's word, then the end.
+    Frame frame;
+    do
+        frame = read_frame(watcher);
+    while (frame.type == relay::kOutput);
+    EXPECT_TRUE(frame.type == relay::kMessage || frame.type == 0);
+    close(watcher);
+}
+
+TEST_F(RelayFixture, TimeoutAndUnreachableRelayExitStatuses)
+{
+    relay = start_relay();
+    ConsoleRun late = run_cmd(relay, {"-t", "0.3", "sleep", "1500", "late output"});
+    EXPECT_EQ(late.exit_status, 124);
+    EXPECT_NE(late.err.find("no prompt within 0.3 s"), std::string::npos) << late.err;
+    // The relay and the console go on; the late output goes to the log.
+    ConsoleRun after = run_cmd(relay, {"echo", "after"});
+    EXPECT_EQ(after.out, "after\n");
+    EXPECT_EQ(after.exit_status, 0);
+    EXPECT_NE(read_file(relay.log).find("late output\n"), std::string::npos);
+
+    Relay nowhere;
+    nowhere.socket = relay.dir + "/no-such.sock";
+    ConsoleRun unreachable = run_cmd(nowhere, {"echo", "x"});
+    EXPECT_EQ(unreachable.exit_status, 2);
+    EXPECT_NE(unreachable.err.find("no relay at " + nowhere.socket), std::string::npos) << unreachable.err;
+}
+
+// Runs the client as uid and gid 65534 (nobody, nogroup) and returns what it printed and its exit status.
+ConsoleRun run_cmd_as_nobody(const Relay &relay)
+{
+    std::string dir = make_temp_dir();
+    chmod(dir.c_str(), 0777);
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::string out = dir + "/out", err = dir + "/err";
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(126);
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), e = open(err.c_str(), O_WRONLY | O_CREAT, 0600);
+        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
+            _exit(126);
+        execl(SWITCH_CONSOLE_CMD_PATH, SWITCH_CONSOLE_CMD_PATH, "-s", relay.socket.c_str(), "echo", "from nobody",
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ConsoleRun run;
+    run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = read_file(dir + "/out");
+    run.err = read_file(dir + "/err");
+    remove_tree(dir);
+    return run;
+}
+
+TEST_F(RelayFixture, PeersOutsideTheGroupAreRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run a client as another uid";
+    group *nogroup = getgrgid(65534);
+    if (nogroup == nullptr)
+        GTEST_SKIP() << "no group 65534 to admit a client by";
+    relay = start_relay();
+    struct stat st {};
+    ASSERT_EQ(stat(relay.socket.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    // The socket file is opened to everyone here, so that the relay's own check is what refuses.
+    chmod(relay.socket.c_str(), 0666);
+    chmod(relay.dir.c_str(), 0755);
+    ConsoleRun refused = run_cmd_as_nobody(relay);
+    EXPECT_EQ(refused.exit_status, 2);
+    EXPECT_EQ(refused.err, "switch-console-relay: uid 65534 is neither root nor in group root: refused\n");
+    EXPECT_EQ(refused.out, "");
+    stop_relay(relay);
+
+    // In the group named, the same peer is served, and the log names its uid.
+    Relay admitting = start_relay({"--group", nogroup->gr_name}, {}, relay.dir);
+    relay = admitting;
+    ASSERT_EQ(stat(relay.socket.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, 65534u);
+    ConsoleRun served = run_cmd_as_nobody(relay);
+    EXPECT_EQ(served.exit_status, 0);
+    EXPECT_EQ(served.out, "from nobody\n");
+    EXPECT_NE(read_file(relay.log).find(" uid=65534] echo from nobody\n"), std::string::npos);
+}
+
+TEST_F(RelayFixture, StaleSocketIsReplacedAndASecondRelayRefused)
+{
+    const std::string dir = make_temp_dir();
+    // What a relay that crashed leaves: a socket file that nothing listens on.
+    {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, (dir + "/shell.sock").c_str(), sizeof(address.sun_path) - 1);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+        close(fd);
+    }
+    relay = start_relay({}, {}, dir);
+    EXPECT_EQ(run_cmd(relay, {"echo", "served"}).out, "served\n");
+
+    Relay second = start_relay({}, {}, dir);
+    EXPECT_EQ(wait_relay(second), 1);
+    EXPECT_EQ(read_file(second.err), "switch-console-relay: another switch-console-relay is serving " + relay.socket + "\n");
+    // The first one still serves.
+    EXPECT_EQ(run_cmd(relay, {"echo", "still"}).out, "still\n");
+}
+
+pid_t console_pid(const Relay &relay)
+{
+    std::string log = read_file(relay.log);
+    size_t at = log.find(" started, pid ");
+    return at == std::string::npos ? -1 : std::atoi(log.c_str() + at + 14);
+}
+
+TEST_F(RelayFixture, ConsoleExitingEndsTheRelayWithItsStatus)
+{
+    struct Case {
+        const char *name;
+        bool kill_console; // else SIGTERM to the relay, which closes the console's input
+        int exit_status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"SIGTERM to the relay", false, 0, "switch-console-relay: the console exited with status 0"},
+        {"the console killed", true, 137, "switch-console-relay: the console was ended by signal 9"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        relay = start_relay();
+        int attached = connect_to(relay.socket);
+        send_frame(attached, relay::kAttach);
+        Frame prompt;
+        read_response(attached, &prompt);
+        ASSERT_EQ(prompt.type, relay::kPrompt);
+        if (c.kill_console) {
+            ASSERT_TRUE(wait_until([&] { return console_pid(relay) > 0; }));
+            kill(console_pid(relay), SIGKILL);
+        } else {
+            kill(relay.pid, SIGTERM);
+        }
+        Frame last;
+        read_response(attached, &last);
+        EXPECT_EQ(last.type, relay::kMessage);
+        EXPECT_EQ(last.payload, c.message);
+        EXPECT_EQ(wait_relay(relay), c.exit_status);
+        EXPECT_NE(read_file(relay.log).find(c.message.substr(sizeof("switch-console-relay: ") - 1)),
+                  std::string::npos);
+        close(attached);
+        remove_tree(relay.dir);
+        relay = Relay();
+    }
+}
+
+TEST_F(RelayFixture, SixtyFourMiBLinePassesWholeBothWays)
+{
+    relay = start_relay();
+    const std::string long_word(64 << 20, 'x');
+    ConsoleRun run = run_cmd(relay, {}, "echo " + long_word + "\n");
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_TRUE(run.out == long_word + "\n") << run.out.size() << " bytes";
+}
+
+TEST_F(RelayFixture, LogHoldsEachCommandWithItsUidAndIsReopenedOnSighup)
+{
+    relay = start_relay();
+    run_cmd(relay, {"echo", "first"});
+    run_cmd(relay, {"echo", "bell\a"});
+    // As logrotate does it: move the log away, then tell the relay.
+    ASSERT_EQ(rename(relay.log.c_str(), (relay.log + ".1").c_str()), 0);
+    kill(relay.pid, SIGHUP);
+    ASSERT_TRUE(wait_until([&] { return read_file(relay.log).find("log reopened") != std::string::npos; }));
+    run_cmd(relay, {"echo", "second"});
+    stop_relay(relay);
+
+    const std::string old_log = read_file(relay.log + ".1"), new_log = read_file(relay.log);
+    EXPECT_NE(old_log.find("Result: api query 0, create_switch=0\n"), std::string::npos);
+    EXPECT_NE(old_log.find(" uid=0] echo first\nfirst\nBCM.0> "), std::string::npos) << old_log;
+    // A control byte in a command is shown, not written: no command can forge a line of the log.
+    EXPECT_NE(old_log.find(" uid=0] echo bell\\x07\n"), std::string::npos) << old_log;
+    EXPECT_EQ(new_log.find("first"), std::string::npos);
+    EXPECT_NE(new_log.find(" uid=0] echo second\nsecond\nBCM.0> "), std::string::npos) << new_log;
+    EXPECT_NE(new_log.find("the console exited with status 0"), std::string::npos);
+}
+
+TEST_F(RelayFixture, ReadyIsToldWhenTheFirstPromptArrives)
+{
+    const std::string dir = make_temp_dir();
+    const std::string notify = dir + "/notify";
+    int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, notify.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    timeval timeout{30, 0};
+    setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+
+    relay = start_relay({}, {"NOTIFY_SOCKET=" + notify}, dir);
+    char message[256] = {};
+    ssize_t n = recv(listener, message, sizeof(message) - 1, 0);
+    // By the time the service manager hears of it, the switch is up and the first prompt is in the log.
+    const std::string log = read_file(relay.log);
+    close(listener);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(message, static_cast<size_t>(n)), "READY=1");
+    EXPECT_NE(log.find("Result: api query 0, create_switch=0\n"), std::string::npos);
+    EXPECT_EQ(log.substr(log.size() - kPrompt.size()), kPrompt);
+}
+
+TEST_F(RelayFixture, AttachedSessionsAndWatchersSeeTheLibrarysOwnOutput)
+{
+    relay = start_relay({}, {"SAI_EMULATOR_PRINTER=20000"});
+    int attached = connect_to(relay.socket);
+    send_frame(attached, relay::kAttach);
+    int watcher = connect_to(relay.socket);
+    send_frame(watcher, relay::kWatch);
+    // While no command runs, what the library prints reaches both.
+    for (int fd : {attached, watcher}) {
+        std::string seen;
+        while (seen.find("sai emulator: link event") == std::string::npos) {
+            Frame frame = read_frame(fd);
+            ASSERT_NE(frame.type, 0);
+            seen += frame.payload;
+        }
+    }
+    // A command from the attached session is answered up to its prompt.
+    send_frame(attached, relay::kCommand, "echo attached");
+    Frame ended;
+    std::string out = read_response(attached, &ended);
+    while (ended.type == relay::kPrompt && out.find("attached\n") == std::string::npos)
+        out = read_response(attached, &ended);
+    EXPECT_NE(out.find("attached\n"), std::string::npos);
+    EXPECT_EQ(ended.type, relay::kPrompt);
+    close(attached);
+    close(watcher);
+}
+
+} // namespace
