@@ -117,6 +117,7 @@ TEST(Console, ShellOutputStandsBetweenThePrompts)
                            "  mac             the source MAC address the switch was given\n"
                            "  hooks           the notification hooks the switch holds\n"
                            "  switch          the switch id\n"
+                           "  ps              the status of the ports\n"
                            "  echo            print the rest of the line\n"
                            "  sleep MS [TEXT] wait MS milliseconds, then print TEXT\n"
                            "  fail-output     make standard output fail (writes end in ENOSPC)\n"

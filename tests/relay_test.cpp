@@ -48,6 +48,7 @@ TEST_F(RelayFixture, OneShotCommandsPrintExactlyTheirOutput)
         {"words of one command", {"echo", "a", "b  c"}, "", "a b  c\n"},
         {"a command with no output", {"sleep", "1"}, "", ""},
         {"the whole help", {"help"}, "", "Commands of the emulated switch library:\n"},
+        {"port status", {"ps"}, "", "port  link  speed\nxe0   up    100G\nxe1   down  -\nxe2   up    100G\nxe3   down  -\n"},
         // A script on standard input: each line in turn, each output before the next line is sent.
         {"a script", {}, "echo one\nmac\necho two", "one\nSource MAC address 11:22:33:44:55:66\ntwo\n"},
     };

@@ -53,6 +53,7 @@ Commands of the emulated switch library:
   mac             the source MAC address the switch was given
   hooks           the notification hooks the switch holds
   switch          the switch id
+  ps              the status of the ports
   echo            print the rest of the line
   sleep MS [TEXT] wait MS milliseconds, then print TEXT
   fail-output     make standard output fail (writes end in ENOSPC)

@@ -19,6 +19,7 @@ static void show_help(void)
            "  mac             the source MAC address the switch was given\n"
            "  hooks           the notification hooks the switch holds\n"
            "  switch          the switch id\n"
+           "  ps              the status of the ports\n"
            "  echo            print the rest of the line\n"
            "  sleep MS [TEXT] wait MS milliseconds, then print TEXT\n"
            "  fail-output     make standard output fail (writes end in ENOSPC)\n"
@@ -49,6 +50,14 @@ static void show_hooks(void)
     printf("shutdown_request     %s\n", shutdown_hook ? "held" : "not given");
     printf("fdb_event            %s\n", fdb_hook ? "held" : "not given");
     printf("port_state_change    %s\n", port_state_hook ? "held" : "not given");
+}
+
+static void show_ports(void)
+{
+    printf("port  link  speed\n");
+    for (int port = 0; port < 4; ++port)
+        printf("xe%d   %-4s  %s\n", port, switch_created && port % 2 == 0 ? "up" : "down",
+               switch_created && port % 2 == 0 ? "100G" : "-");
 }
 
 static void show_switch(void)
@@ -178,6 +187,8 @@ EXPORT int sh_process_command(int unit, char *cmd)
         show_hooks();
     else if (length == 6 && strncmp(word, "switch", 6) == 0)
         show_switch();
+    else if (length == 2 && strncmp(word, "ps", 2) == 0)
+        show_ports();
     else if (length == 4 && strncmp(word, "echo", 4) == 0)
         printf("%s\n", rest);
     else if (length == 5 && strncmp(word, "sleep", 5) == 0)
