@@ -50,9 +50,8 @@ inline Relay start_relay(const std::vector<std::string> &options = {}, const std
     relay.socket = relay.dir + "/shell.sock";
     relay.log = relay.dir + "/console.log";
     relay.err = relay.dir + "/relay.err." + std::to_string(std::rand());
-    std::vector<std::string> args = {SWITCH_CONSOLE_RELAY_PATH, "--console", SWITCH_CONSOLE_PATH,
-                                     "--socket",                relay.socket, "--log",
-                                     relay.log};
+    std::vector<std::string> args = {
+        SWITCH_CONSOLE_RELAY_PATH, "--console", SWITCH_CONSOLE_PATH, "--socket", relay.socket, "--log", relay.log};
     args.insert(args.end(), options.begin(), options.end());
     std::vector<std::string> env_text;
     for (char **e = environ; *e != nullptr; ++e)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,6 @@ struct RelayFixture : ::testing::Test {
             remove_tree(relay.dir);
     }
 };
-
 
 TEST_F(RelayFixture, OneShotCommandsPrintExactlyTheirOutput)
 {
@@ -76,7 +76,8 @@ TEST_F(RelayFixture, HundredClientsAtOnceEachGetOnlyTheirOwnOutput)
         send_frame(clients[i], relay::kCommand, "echo client " + std::to_string(i) + " " + std::string(i * 37, 'x'));
     for (int i = 99; i >= 0; --i) {
         Frame ended;
-        EXPECT_EQ(read_response(clients[i], &ended), "client " + std::to_string(i) + " " + std::string(i * 37, 'x') + "\n");
+        EXPECT_EQ(read_response(clients[i], &ended),
+                  "client " + std::to_string(i) + " " + std::string(i * 37, 'x') + "\n");
         EXPECT_EQ(ended.type, relay::kPrompt);
         close(clients[i]);
     }
@@ -213,7 +214,8 @@ TEST_F(RelayFixture, StaleSocketIsReplacedAndASecondRelayRefused)
 
     Relay second = start_relay({}, {}, dir);
     EXPECT_EQ(wait_relay(second), 1);
-    EXPECT_EQ(read_file(second.err), "switch-console-relay: another switch-console-relay is serving " + relay.socket + "\n");
+    EXPECT_EQ(read_file(second.err),
+              "switch-console-relay: another switch-console-relay is serving " + relay.socket + "\n");
     // The first one still serves.
     EXPECT_EQ(run_cmd(relay, {"echo", "still"}).out, "still\n");
 }
@@ -256,8 +258,7 @@ TEST_F(RelayFixture, ConsoleExitingEndsTheRelayWithItsStatus)
         EXPECT_EQ(last.type, relay::kMessage);
         EXPECT_EQ(last.payload, c.message);
         EXPECT_EQ(wait_relay(relay), c.exit_status);
-        EXPECT_NE(read_file(relay.log).find(c.message.substr(sizeof("switch-console-relay: ") - 1)),
-                  std::string::npos);
+        EXPECT_NE(read_file(relay.log).find(c.message.substr(sizeof("switch-console-relay: ") - 1)), std::string::npos);
         close(attached);
         remove_tree(relay.dir);
         relay = Relay();
@@ -345,6 +346,29 @@ TEST_F(RelayFixture, AttachedSessionsAndWatchersSeeTheLibrarysOwnOutput)
     EXPECT_EQ(ended.type, relay::kPrompt);
     close(attached);
     close(watcher);
+}
+
+TEST_F(RelayFixture, ClientAttachedOrWatchingFromTheCommandLine)
+{
+    relay = start_relay();
+    ASSERT_TRUE(wait_until([&] {
+        std::string log = read_file(relay.log);
+        return log.size() >= kPrompt.size() && log.substr(log.size() - kPrompt.size()) == kPrompt;
+    }));
+    ConsoleRun watcher;
+    std::thread watching([&] { watcher = run_cmd(relay, {"-w"}); });
+    ASSERT_TRUE(wait_until([&] { return read_file(relay.log).find("uid=0 watches") != std::string::npos; }));
+
+    // Lines typed into an attached session; at the end of input it detaches once they are answered.
+    ConsoleRun session = run_cmd(relay, {"-i"}, "echo typed\nmac\n");
+    EXPECT_EQ(session.out, kPrompt + "typed\n" + kPrompt + "Source MAC address 11:22:33:44:55:66\n" + kPrompt);
+    EXPECT_EQ(session.exit_status, 0);
+
+    EXPECT_EQ(stop_relay(relay), 0);
+    watching.join();
+    EXPECT_EQ(watcher.out, "typed\n" + kPrompt + "Source MAC address 11:22:33:44:55:66\n" + kPrompt);
+    EXPECT_EQ(watcher.err, "switch-console-relay: the console exited with status 0\n");
+    EXPECT_EQ(watcher.exit_status, 0);
 }
 
 } // namespace

@@ -111,7 +111,8 @@ bool next_frame(Reader &reader, char *type, std::string *payload, int timeout_ms
         }
         int wait = -1;
         if (timeout_ms >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return false;
             wait = static_cast<int>(left.count());
@@ -181,16 +182,30 @@ int run_script(int fd)
     return 0;
 }
 
-// An attached session: the prompt, each line typed sent, all output shown as it comes; end of input detaches.
+// An attached session: the prompt, each line typed sent, all output shown as it comes; end of input detaches, once
+// the lines already sent have had their answers (within the timeout).
 int run_attached(int fd)
 {
     send_frame(fd, relay::kAttach, "");
     Reader reader{fd, {}, 0};
     std::string typed;
     bool input_open = true;
+    bool first_prompt = true; // the one shown on attaching, before any line of this session
+    size_t sent = 0, answered = 0;
+    auto detach_by = std::chrono::steady_clock::now();
     for (;;) {
+        if (!input_open && answered >= sent)
+            return 0;
+        int wait = -1;
+        if (!input_open && timeout_ms() >= 0) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(detach_by - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                fail(kTimedOut, "no prompt within " + seconds(gTimeout) + " s; detached");
+            wait = static_cast<int>(left.count());
+        }
         pollfd fds[2] = {{fd, POLLIN, 0}, {input_open ? STDIN_FILENO : -1, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
+        if (poll(fds, 2, wait) < 0) {
             if (errno == EINTR)
                 continue;
             fail(1, std::string("poll: ") + std::strerror(errno));
@@ -209,6 +224,10 @@ int run_attached(int fd)
                     write_all(STDOUT_FILENO, payload.data(), payload.size());
                 else
                     say_and_exit(type == relay::kRefused ? kNoRelay : kCutShort, payload);
+                if (type == relay::kPrompt && !first_prompt)
+                    ++answered;
+                if (type == relay::kPrompt)
+                    first_prompt = false;
             }
         }
         if (fds[1].revents) {
@@ -218,13 +237,18 @@ int run_attached(int fd)
                 continue;
             if (n <= 0) {
                 // Ctrl-D: the session detaches and the console goes on.
-                if (!typed.empty())
+                if (!typed.empty()) {
                     send_frame(fd, relay::kCommand, typed);
-                return 0;
+                    ++sent;
+                }
+                input_open = false;
+                detach_by = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms());
+                continue;
             }
             typed.append(chunk, static_cast<size_t>(n));
             for (size_t end; (end = typed.find('\n')) != std::string::npos;) {
                 send_frame(fd, relay::kCommand, typed.substr(0, end));
+                ++sent;
                 typed.erase(0, end + 1);
             }
         }
@@ -263,12 +287,10 @@ void usage(FILE *to)
 int main(int argc, char **argv)
 {
     bool attached = false, watcher = false;
-    static const option longs[] = {{"socket", required_argument, nullptr, 's'},
-                                   {"timeout", required_argument, nullptr, 't'},
-                                   {"interactive", no_argument, nullptr, 'i'},
-                                   {"watch", no_argument, nullptr, 'w'},
-                                   {"help", no_argument, nullptr, 'h'},
-                                   {nullptr, 0, nullptr, 0}};
+    static const option longs[] = {
+        {"socket", required_argument, nullptr, 's'}, {"timeout", required_argument, nullptr, 't'},
+        {"interactive", no_argument, nullptr, 'i'},  {"watch", no_argument, nullptr, 'w'},
+        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0}};
     // "+": options end at the first word of the command line, which may itself start with a dash.
     for (int c; (c = getopt_long(argc, argv, "+s:t:iwh", longs, nullptr)) != -1;) {
         switch (c) {

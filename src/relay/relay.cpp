@@ -341,11 +341,13 @@ bool client_frames(unsigned long id)
         at += relay::kHeaderSize + length;
         if (type == relay::kAttach) {
             client.mode = Mode::attached;
+            log_line("relay: uid=" + std::to_string(client.uid) + " attached a session");
             // A session attached once the switch is up is shown the prompt at once; before, the first one comes.
             if (gStarted)
                 send_frame(id, relay::kPrompt, kConsolePrompt.data(), kConsolePrompt.size());
         } else if (type == relay::kWatch) {
             client.mode = Mode::watcher;
+            log_line("relay: uid=" + std::to_string(client.uid) + " watches");
         } else if (type == relay::kCommand && client.mode != Mode::watcher) {
             std::string text(payload, length);
             // A newline would make two commands of one.
@@ -444,8 +446,8 @@ void close_console_input()
 void write_console()
 {
     while (gConsoleIn >= 0 && gConsolePendingAt < gConsolePending.size()) {
-        ssize_t n = write(gConsoleIn, gConsolePending.data() + gConsolePendingAt,
-                          gConsolePending.size() - gConsolePendingAt);
+        ssize_t n =
+            write(gConsoleIn, gConsolePending.data() + gConsolePendingAt, gConsolePending.size() - gConsolePendingAt);
         if (n > 0)
             gConsolePendingAt += static_cast<size_t>(n);
         else if (n < 0 && errno == EINTR)
@@ -514,8 +516,7 @@ int listen_on(const std::string &path)
     umask(old);
     if (bound != 0)
         die("cannot bind " + path + ": " + std::strerror(errno));
-    if (chown(path.c_str(), geteuid() == 0 ? 0 : static_cast<uid_t>(-1), gGroup) != 0 ||
-        chmod(path.c_str(), 0660) != 0)
+    if (chown(path.c_str(), geteuid() == 0 ? 0 : static_cast<uid_t>(-1), gGroup) != 0 || chmod(path.c_str(), 0660) != 0)
         die("cannot give " + path + " to group " + gOptions.group + ": " + std::strerror(errno));
     if (listen(fd, SOMAXCONN) != 0)
         die(std::string("listen: ") + std::strerror(errno));
