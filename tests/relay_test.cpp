@@ -298,6 +298,9 @@ TEST_F(RelayFixture, LogHoldsEachCommandWithItsUidAndIsReopenedOnSighup)
 
 TEST_F(RelayFixture, ReadyIsToldWhenTheFirstPromptArrives)
 {
+#ifndef SWITCH_CONSOLE_RELAY_NOTIFIES
+    GTEST_SKIP() << "the relay was built without libsystemd (apt-get install libsystemd-dev)";
+#endif
     const std::string dir = make_temp_dir();
     const std::string notify = dir + "/notify";
     int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

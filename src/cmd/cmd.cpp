@@ -68,6 +68,26 @@ int connect_relay()
     return fd;
 }
 
+// When the relay has closed the connection, what it said before it did.
+[[noreturn]] void closed_by_relay(int fd)
+{
+    std::string in;
+    char chunk[65536];
+    for (ssize_t n; (n = recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT)) > 0;)
+        in.append(chunk, static_cast<size_t>(n));
+    for (size_t at = 0; in.size() - at >= relay::kHeaderSize;) {
+        size_t length = relay::frame_length(in.data() + at);
+        if (in.size() - at - relay::kHeaderSize < length)
+            break;
+        char type = in[at];
+        if (type == relay::kRefused || type == relay::kMessage)
+            say_and_exit(type == relay::kRefused ? kNoRelay : kCutShort,
+                         in.substr(at + relay::kHeaderSize, length));
+        at += relay::kHeaderSize + length;
+    }
+    fail(kCutShort, "the relay closed the connection");
+}
+
 void send_frame(int fd, char type, const std::string &payload)
 {
     std::string frame;
@@ -80,7 +100,7 @@ void send_frame(int fd, char type, const std::string &payload)
         else if (n < 0 && errno == EINTR)
             continue;
         else
-            fail(kCutShort, "the relay closed the connection");
+            closed_by_relay(fd);
     }
 }
 
