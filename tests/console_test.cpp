@@ -90,10 +90,13 @@ TEST(Console, EachLineReachesTheShellAsOneCommandOnUnitZero)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ConsoleRun run = run_console({c.input});
+        // A 100 MiB line takes minutes under ThreadSanitizer on a loaded machine.
+        ConsoleRun run = run_console({c.input}, 600);
         EXPECT_EQ(run.exit_status, 0);
         EXPECT_EQ(run.err, "");
-        EXPECT_EQ(shell_calls(run), shell_calls_of(c.commands));
+        // Compared whole but not printed whole: a failing 100 MiB case would print hundreds of megabytes.
+        const std::vector<std::string> calls = shell_calls(run), expected = shell_calls_of(c.commands);
+        EXPECT_TRUE(calls == expected) << calls.size() << " calls, " << expected.size() << " expected";
         // One prompt before each line and one more before the end of input.
         size_t prompts = 0;
         for (size_t at = run.out.find(kPrompt); at != std::string::npos; at = run.out.find(kPrompt, at + 1))

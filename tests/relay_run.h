@@ -191,11 +191,12 @@ inline std::string read_response(int fd, Frame *ended = nullptr)
 }
 
 // switch-console-cmd with the given arguments and standard input, against the relay's socket.
-inline ConsoleRun run_cmd(const Relay &relay, std::vector<std::string> args, const std::string &input = "")
+inline ConsoleRun run_cmd(const Relay &relay, std::vector<std::string> args, const std::string &input = "",
+                          int timeout_seconds = 120)
 {
     ConsoleOptions options{input};
     options.program = SWITCH_CONSOLE_CMD_PATH;
     options.args = {"-s", relay.socket};
     options.args.insert(options.args.end(), args.begin(), args.end());
-    return run_console(options, 120);
+    return run_console(options, timeout_seconds);
 }

@@ -269,7 +269,7 @@ TEST_F(RelayFixture, SixtyFourMiBLinePassesWholeBothWays)
 {
     relay = start_relay();
     const std::string long_word(64 << 20, 'x');
-    ConsoleRun run = run_cmd(relay, {}, "echo " + long_word + "\n");
+    ConsoleRun run = run_cmd(relay, {}, "echo " + long_word + "\n", 600);
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_TRUE(run.out == long_word + "\n") << run.out.size() << " bytes";
 }
