@@ -81,8 +81,7 @@ int connect_relay()
             break;
         char type = in[at];
         if (type == relay::kRefused || type == relay::kMessage)
-            say_and_exit(type == relay::kRefused ? kNoRelay : kCutShort,
-                         in.substr(at + relay::kHeaderSize, length));
+            say_and_exit(type == relay::kRefused ? kNoRelay : kCutShort, in.substr(at + relay::kHeaderSize, length));
         at += relay::kHeaderSize + length;
     }
     fail(kCutShort, "the relay closed the connection");
