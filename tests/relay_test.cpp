@@ -130,6 +130,11 @@ TEST_F(RelayFixture, TimeoutAndUnreachableRelayExitStatuses)
     EXPECT_EQ(after.exit_status, 0);
     EXPECT_NE(read_file(relay.log).find("late output\n"), std::string::npos);
 
+    // Two commands cannot hide in one command line.
+    ConsoleRun two = run_cmd(relay, {"echo", "a\necho b"});
+    EXPECT_EQ(two.exit_status, 1);
+    EXPECT_EQ(two.out, "");
+
     Relay nowhere;
     nowhere.socket = relay.dir + "/no-such.sock";
     ConsoleRun unreachable = run_cmd(nowhere, {"echo", "x"});
@@ -218,6 +223,13 @@ TEST_F(RelayFixture, StaleSocketIsReplacedAndASecondRelayRefused)
               "switch-console-relay: another switch-console-relay is serving " + relay.socket + "\n");
     // The first one still serves.
     EXPECT_EQ(run_cmd(relay, {"echo", "still"}).out, "still\n");
+
+    // A relay that cannot keep its log does not start.
+    const std::string elsewhere = make_temp_dir();
+    Relay unlogged = start_relay({"--log", elsewhere + "/no-such-folder/console.log"}, {}, elsewhere);
+    EXPECT_EQ(wait_relay(unlogged), 1);
+    EXPECT_NE(read_file(unlogged.err).find("cannot open the log"), std::string::npos);
+    remove_tree(elsewhere);
 }
 
 pid_t console_pid(const Relay &relay)

@@ -346,6 +346,15 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    std::string line;
+    if (!attached && !watcher && optind < argc) {
+        line = argv[optind];
+        for (int i = optind + 1; i < argc; ++i)
+            line += std::string(" ") + argv[i];
+        if (line.find('\n') != std::string::npos)
+            fail(1, "a command line holds no newline; give a script on standard input for several");
+    }
+
     int fd = connect_relay();
     if (attached)
         return run_attached(fd);
@@ -354,9 +363,6 @@ int main(int argc, char **argv)
     if (optind == argc)
         return run_script(fd);
 
-    std::string line = argv[optind];
-    for (int i = optind + 1; i < argc; ++i)
-        line += std::string(" ") + argv[i];
     send_frame(fd, relay::kCommand, line);
     Reader reader{fd, {}, 0};
     print_response(reader);

@@ -111,12 +111,15 @@ std::string now_utc()
     return text;
 }
 
-// The log: console output as it came, and a line for each command as its output begins.
+// The log: console output as it came, and a line for each command as its output begins. Without it at start the
+// relay does not start; a log that cannot be reopened later leaves the old one in use.
 void open_log()
 {
     int fd = open(gOptions.log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0 && gLog < 0)
+        die("cannot open the log " + gOptions.log + ": " + std::strerror(errno));
     if (fd < 0) {
-        say("cannot open the log " + gOptions.log + ": " + std::strerror(errno));
+        say("cannot reopen the log " + gOptions.log + ": " + std::strerror(errno) + "; writing on to the old one");
         return;
     }
     if (gLog >= 0)
@@ -365,6 +368,36 @@ bool client_frames(unsigned long id)
     return true;
 }
 
+// The peer's supplementary groups as the kernel saw them at connect; where the kernel cannot say, those of its
+// user in the group database.
+std::vector<gid_t> peer_groups(int fd, const ucred &cred)
+{
+    std::vector<gid_t> groups(64);
+    socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    int rv = getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size);
+    if (rv != 0 && errno == ERANGE) {
+        groups.resize(size / sizeof(gid_t));
+        rv = getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size);
+    }
+    if (rv == 0) {
+        groups.resize(size / sizeof(gid_t));
+        return groups;
+    }
+    groups.clear();
+    passwd *user = getpwuid(cred.uid);
+    if (user == nullptr)
+        return groups;
+    int count = 64;
+    groups.resize(static_cast<size_t>(count));
+    if (getgrouplist(user->pw_name, cred.gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<size_t>(count));
+        if (getgrouplist(user->pw_name, cred.gid, groups.data(), &count) < 0)
+            count = 0;
+    }
+    groups.resize(static_cast<size_t>(count));
+    return groups;
+}
+
 bool peer_allowed(int fd, uid_t *uid)
 {
     ucred cred{};
@@ -374,14 +407,7 @@ bool peer_allowed(int fd, uid_t *uid)
     *uid = cred.uid;
     if (cred.uid == 0 || cred.gid == gGroup)
         return true;
-    std::vector<gid_t> groups(64);
-    size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) != 0 && errno == ERANGE) {
-        groups.resize(size / sizeof(gid_t));
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) != 0)
-            return false;
-    }
-    groups.resize(size / sizeof(gid_t));
+    const std::vector<gid_t> groups = peer_groups(fd, cred);
     return std::find(groups.begin(), groups.end(), gGroup) != groups.end();
 }
 
