@@ -68,41 +68,6 @@ int connect_relay()
     return fd;
 }
 
-// When the relay has closed the connection, what it said before it did.
-[[noreturn]] void closed_by_relay(int fd)
-{
-    std::string in;
-    char chunk[65536];
-    for (ssize_t n; (n = recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT)) > 0;)
-        in.append(chunk, static_cast<size_t>(n));
-    for (size_t at = 0; in.size() - at >= relay::kHeaderSize;) {
-        size_t length = relay::frame_length(in.data() + at);
-        if (in.size() - at - relay::kHeaderSize < length)
-            break;
-        char type = in[at];
-        if (type == relay::kRefused || type == relay::kMessage)
-            say_and_exit(type == relay::kRefused ? kNoRelay : kCutShort, in.substr(at + relay::kHeaderSize, length));
-        at += relay::kHeaderSize + length;
-    }
-    fail(kCutShort, "the relay closed the connection");
-}
-
-void send_frame(int fd, char type, const std::string &payload)
-{
-    std::string frame;
-    relay::append_frame(frame, type, payload);
-    size_t at = 0;
-    while (at < frame.size()) {
-        ssize_t n = send(fd, frame.data() + at, frame.size() - at, MSG_NOSIGNAL);
-        if (n > 0)
-            at += static_cast<size_t>(n);
-        else if (n < 0 && errno == EINTR)
-            continue;
-        else
-            closed_by_relay(fd);
-    }
-}
-
 // Frames from the relay, taken as they come in.
 struct Reader {
     int fd;
@@ -152,6 +117,40 @@ bool next_frame(Reader &reader, char *type, std::string *payload, int timeout_ms
     }
 }
 
+// The relay's last word to this client, a refusal or why it ended the connection, and the exit that goes with it.
+[[noreturn]] void relay_ended(char type, const std::string &payload)
+{
+    say_and_exit(type == relay::kRefused ? kNoRelay : kCutShort, payload);
+}
+
+// When the relay has closed the connection, what it said before it did.
+[[noreturn]] void closed_by_relay(int fd)
+{
+    Reader reader{fd, {}, 0};
+    char type;
+    std::string payload;
+    while (next_frame(reader, &type, &payload, 0))
+        if (type == relay::kRefused || type == relay::kMessage)
+            relay_ended(type, payload);
+    fail(kCutShort, "the relay closed the connection");
+}
+
+void send_frame(int fd, char type, const std::string &payload)
+{
+    std::string frame;
+    relay::append_frame(frame, type, payload);
+    size_t at = 0;
+    while (at < frame.size()) {
+        ssize_t n = send(fd, frame.data() + at, frame.size() - at, MSG_NOSIGNAL);
+        if (n > 0)
+            at += static_cast<size_t>(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            closed_by_relay(fd);
+    }
+}
+
 std::string seconds(double value)
 {
     char text[32];
@@ -178,7 +177,7 @@ void print_response(Reader &reader)
         else if (type == relay::kPrompt)
             return;
         else
-            say_and_exit(type == relay::kRefused ? kNoRelay : kCutShort, payload);
+            relay_ended(type, payload);
     }
 }
 
@@ -242,7 +241,7 @@ int run_attached(int fd)
                 if (type == relay::kOutput || type == relay::kPrompt)
                     write_all(STDOUT_FILENO, payload.data(), payload.size());
                 else
-                    say_and_exit(type == relay::kRefused ? kNoRelay : kCutShort, payload);
+                    relay_ended(type, payload);
                 if (type == relay::kPrompt && !first_prompt)
                     ++answered;
                 if (type == relay::kPrompt)

@@ -178,6 +178,19 @@ void close_client(unsigned long id)
     gClients.erase(it);
 }
 
+// Drops what has been sent from the front of a buffer: all of it when all was sent, else now and then, so that a
+// long send does not move the rest of the buffer on every partial write.
+void consume(std::string &buffer, size_t &sent)
+{
+    if (sent == buffer.size()) {
+        buffer.clear();
+        sent = 0;
+    } else if (sent > (1u << 20) && sent > buffer.size() / 2) {
+        buffer.erase(0, sent);
+        sent = 0;
+    }
+}
+
 // Sends what a client has pending, as far as its socket takes it now.
 bool flush_client(Client &client)
 {
@@ -194,13 +207,7 @@ bool flush_client(Client &client)
             return false;
         }
     }
-    if (client.out_at == client.out.size()) {
-        client.out.clear();
-        client.out_at = 0;
-    } else if (client.out_at > (1u << 20) && client.out_at > client.out.size() / 2) {
-        client.out.erase(0, client.out_at);
-        client.out_at = 0;
-    }
+    consume(client.out, client.out_at);
     return true;
 }
 
@@ -215,6 +222,17 @@ void refuse(int fd, const std::string &reason, char type = relay::kMessage)
     close(fd);
 }
 
+// Closes a client with a last word from the relay.
+void drop_client(unsigned long id, const std::string &reason, char type = relay::kMessage)
+{
+    auto it = gClients.find(id);
+    if (it == gClients.end())
+        return;
+    int fd = it->second.fd;
+    gClients.erase(it);
+    refuse(fd, reason, type);
+}
+
 void send_frame(unsigned long id, char type, const char *bytes, size_t size)
 {
     auto it = gClients.find(id);
@@ -226,10 +244,7 @@ void send_frame(unsigned long id, char type, const char *bytes, size_t size)
     if (client.out.size() - client.out_at > gOptions.max_behind) {
         log_line("relay: client uid=" + std::to_string(client.uid) + " disconnected: more than " +
                  std::to_string(gOptions.max_behind) + " bytes behind");
-        int fd = client.fd;
-        client.fd = -1;
-        gClients.erase(it);
-        refuse(fd, "disconnected: more than " + std::to_string(gOptions.max_behind) + " bytes of output behind");
+        drop_client(id, "disconnected: more than " + std::to_string(gOptions.max_behind) + " bytes of output behind");
     }
 }
 
@@ -448,12 +463,7 @@ void read_client(unsigned long id)
     }
     // What a client sent before it went is still taken: its commands run, and their output goes to the log.
     if (!client_frames(id)) {
-        auto it = gClients.find(id);
-        if (it != gClients.end()) {
-            int fd = it->second.fd;
-            gClients.erase(it);
-            refuse(fd, "not a frame of the relay's protocol: disconnected", relay::kRefused);
-        }
+        drop_client(id, "not a frame of the relay's protocol: disconnected", relay::kRefused);
         return;
     }
     if (gone)
@@ -483,13 +493,7 @@ void write_console()
         else
             close_console_input();
     }
-    if (gConsolePendingAt == gConsolePending.size()) {
-        gConsolePending.clear();
-        gConsolePendingAt = 0;
-    } else if (gConsolePendingAt > (1u << 20) && gConsolePendingAt > gConsolePending.size() / 2) {
-        gConsolePending.erase(0, gConsolePendingAt);
-        gConsolePendingAt = 0;
-    }
+    consume(gConsolePending, gConsolePendingAt);
 }
 
 // Returns false at the end of the console's output.
@@ -726,16 +730,8 @@ int main(int argc, char **argv)
         if (fds[2].revents & (POLLIN | POLLHUP | POLLERR))
             console_ended = !read_console();
         for (size_t i = 0; i < ids.size(); ++i) {
-            short revents = fds[4 + i].revents;
-            if (gClients.find(ids[i]) == gClients.end())
-                continue;
-            if (revents & POLLOUT) {
-                if (!flush_client(gClients.at(ids[i]))) {
-                    close_client(ids[i]);
-                    continue;
-                }
-            }
-            if (revents & (POLLIN | POLLHUP | POLLERR))
+            // A client that can take more is sent to at the end of the round, with everything else.
+            if ((fds[4 + i].revents & (POLLIN | POLLHUP | POLLERR)) && gClients.find(ids[i]) != gClients.end())
                 read_client(ids[i]);
         }
         if (fds[1].revents & POLLIN)
@@ -743,7 +739,7 @@ int main(int argc, char **argv)
         write_console();
         // The log is written first, so that a client that has its answer finds it in the log too.
         flush_log();
-        // What was queued for the clients in this round goes out now, without waiting for another poll.
+        // What the clients have pending, from this round or before, goes out as far as their sockets take it.
         std::vector<unsigned long> broken;
         for (auto &[id, client] : gClients)
             if (client.out_at < client.out.size() && !flush_client(client))
