@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -79,6 +80,7 @@ struct ConsoleOptions {
     int read_pause_us = 0;
     int pipe_size = 0; // with Stdout::pipe: the pipe's capacity, when not the system's default
     std::string program = SWITCH_CONSOLE_PATH;
+    int run_as = -1; // as root: the uid and gid (and no other group) the child runs as, once its streams are open
 };
 
 struct ConsoleRun {
@@ -97,6 +99,30 @@ inline size_t count_of(const std::string &text, const std::string &part)
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
         ++count;
     return count;
+}
+
+// This process's environment for a child on the emulated library in library_dir: the emulator's own controls and the
+// loader path replaced, the given NAME=value pairs added.
+inline std::vector<std::string> emulator_environment(const std::string &library_dir,
+                                                     const std::vector<std::string> &extra)
+{
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "SAI_EMULATOR_", 13) != 0 && std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0)
+            env.emplace_back(*e);
+    env.push_back("LD_LIBRARY_PATH=" + library_dir);
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+// The null-terminated array of C strings that exec takes, pointing into words.
+inline std::vector<char *> c_strings(std::vector<std::string> &words)
+{
+    std::vector<char *> pointers;
+    for (auto &word : words)
+        pointers.push_back(word.data());
+    pointers.push_back(nullptr);
+    return pointers;
 }
 
 // The emulator's quoting of shell input in its trace: printable ASCII as it is, other bytes as \xHH.
@@ -152,17 +178,9 @@ inline ConsoleRun run_console(const ConsoleOptions &options, int timeout_seconds
     const std::string dir = make_temp_dir();
     const std::string out_path = dir + "/out", err_path = dir + "/err", trace_path = dir + "/trace";
 
-    std::vector<std::string> env_text;
-    for (char **e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "SAI_EMULATOR_", 13) != 0 && std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0)
-            env_text.emplace_back(*e);
-    env_text.push_back("LD_LIBRARY_PATH=" + options.library_dir);
-    env_text.push_back("SAI_EMULATOR_TRACE=" + trace_path);
+    std::vector<std::string> env_text = emulator_environment(options.library_dir, {"SAI_EMULATOR_TRACE=" + trace_path});
     env_text.insert(env_text.end(), options.env.begin(), options.env.end());
-    std::vector<char *> envp;
-    for (auto &e : env_text)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char *> envp = c_strings(env_text);
 
     // SWITCH_CONSOLE_WRAPPER runs every console under a tool, valgrind for one, given as words split on spaces.
     std::vector<std::string> arg_text;
@@ -173,10 +191,7 @@ inline ConsoleRun run_console(const ConsoleOptions &options, int timeout_seconds
     }
     arg_text.push_back(options.program);
     arg_text.insert(arg_text.end(), options.args.begin(), options.args.end());
-    std::vector<char *> argv;
-    for (auto &a : arg_text)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char *> argv = c_strings(arg_text);
 
     int to_child[2], from_child[2];
     if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0)
@@ -211,6 +226,9 @@ inline ConsoleRun run_console(const ConsoleOptions &options, int timeout_seconds
             _exit(127);
         if (out >= 0 ? dup2(out, 1) < 0 : close(1) != 0)
             _exit(127);
+        if (options.run_as >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.run_as)) != 0 ||
+                                    setuid(static_cast<uid_t>(options.run_as)) != 0))
+            _exit(126);
         execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }

@@ -98,10 +98,7 @@ TEST(Console, EachLineReachesTheShellAsOneCommandOnUnitZero)
         const std::vector<std::string> calls = shell_calls(run), expected = shell_calls_of(c.commands);
         EXPECT_TRUE(calls == expected) << calls.size() << " calls, " << expected.size() << " expected";
         // One prompt before each line and one more before the end of input.
-        size_t prompts = 0;
-        for (size_t at = run.out.find(kPrompt); at != std::string::npos; at = run.out.find(kPrompt, at + 1))
-            ++prompts;
-        EXPECT_EQ(prompts, c.commands.size() + 1);
+        EXPECT_EQ(count_of(run.out, kPrompt), c.commands.size() + 1);
         EXPECT_EQ(run.out.rfind(console_start() + kPrompt, 0), 0u);
         EXPECT_EQ(run.out.substr(run.out.size() - kPrompt.size()), kPrompt);
     }

@@ -29,11 +29,23 @@ inline bool wait_until(const std::function<bool()> &done, int timeout_ms = 20000
     return done();
 }
 
-inline bool can_connect(const std::string &path)
+inline sockaddr_un unix_address(const std::string &path)
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    return address;
+}
+
+// The exit status of a relay, 128 and the signal's number when a signal ended it, as a shell says it.
+inline int exit_code(int status)
+{
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+inline bool can_connect(const std::string &path)
+{
+    sockaddr_un address = unix_address(path);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     bool connected = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
     close(fd);
@@ -53,21 +65,10 @@ inline Relay start_relay(const std::vector<std::string> &options = {}, const std
     std::vector<std::string> args = {
         SWITCH_CONSOLE_RELAY_PATH, "--console", SWITCH_CONSOLE_PATH, "--socket", relay.socket, "--log", relay.log};
     args.insert(args.end(), options.begin(), options.end());
-    std::vector<std::string> env_text;
-    for (char **e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "SAI_EMULATOR_", 13) != 0 && std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0)
-            env_text.emplace_back(*e);
-    env_text.push_back("LD_LIBRARY_PATH=" SAI_EMULATOR_DIR);
-    env_text.insert(env_text.end(), env.begin(), env.end());
+    std::vector<std::string> env_text = emulator_environment(SAI_EMULATOR_DIR, env);
+    std::vector<char *> argv = c_strings(args), envp = c_strings(env_text);
     relay.pid = fork();
     if (relay.pid == 0) {
-        std::vector<char *> argv, envp;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto &e : env_text)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
         int err = open(relay.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int null = open("/dev/null", O_RDONLY);
         if (err < 0 || null < 0 || dup2(err, 2) < 0 || dup2(null, 0) < 0)
@@ -78,7 +79,7 @@ inline Relay start_relay(const std::vector<std::string> &options = {}, const std
     int status = 0;
     wait_until([&] {
         if (waitpid(relay.pid, &status, WNOHANG) == relay.pid) {
-            relay.ended = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            relay.ended = exit_code(status);
             return true;
         }
         return can_connect(relay.socket);
@@ -86,44 +87,36 @@ inline Relay start_relay(const std::vector<std::string> &options = {}, const std
     return relay;
 }
 
-// Ends a relay as systemd does, and returns its exit status (-1 when it had to be killed).
-inline int stop_relay(Relay &relay, int signal_number = SIGTERM)
-{
-    if (relay.pid < 0 || relay.ended >= 0)
-        return relay.ended;
-    kill(relay.pid, signal_number);
-    int status = 0;
-    bool ended = wait_until([&] { return waitpid(relay.pid, &status, WNOHANG) == relay.pid; }, 30000);
-    if (!ended) {
-        kill(relay.pid, SIGKILL);
-        waitpid(relay.pid, &status, 0);
-        relay.pid = -1;
-        return -1;
-    }
-    relay.pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Waits for a relay that ends by itself.
+// Waits for a relay to end and returns its exit status; one that has not ended within 30 s is killed, and -1 returned.
 inline int wait_relay(Relay &relay)
 {
     if (relay.ended >= 0) {
         relay.pid = -1;
         return relay.ended;
     }
+    if (relay.pid < 0)
+        return -1;
     int status = 0;
     bool ended = wait_until([&] { return waitpid(relay.pid, &status, WNOHANG) == relay.pid; }, 30000);
-    if (!ended)
-        return stop_relay(relay, SIGKILL);
+    if (!ended) {
+        kill(relay.pid, SIGKILL);
+        waitpid(relay.pid, &status, 0);
+    }
     relay.pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return ended ? exit_code(status) : -1;
+}
+
+// Ends a relay as systemd does, and returns its exit status.
+inline int stop_relay(Relay &relay, int signal_number = SIGTERM)
+{
+    if (relay.pid > 0 && relay.ended < 0)
+        kill(relay.pid, signal_number);
+    return wait_relay(relay);
 }
 
 inline int connect_to(const std::string &path)
 {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    sockaddr_un address = unix_address(path);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0)
         throw std::runtime_error("cannot connect to " + path + ": " + std::strerror(errno));

@@ -145,28 +145,11 @@ TEST_F(RelayFixture, TimeoutAndUnreachableRelayExitStatuses)
 // Runs the client as uid and gid 65534 (nobody, nogroup) and returns what it printed and its exit status.
 ConsoleRun run_cmd_as_nobody(const Relay &relay)
 {
-    std::string dir = make_temp_dir();
-    chmod(dir.c_str(), 0777);
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::string out = dir + "/out", err = dir + "/err";
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(126);
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), e = open(err.c_str(), O_WRONLY | O_CREAT, 0600);
-        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
-            _exit(126);
-        execl(SWITCH_CONSOLE_CMD_PATH, SWITCH_CONSOLE_CMD_PATH, "-s", relay.socket.c_str(), "echo", "from nobody",
-              static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ConsoleRun run;
-    run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = read_file(dir + "/out");
-    run.err = read_file(dir + "/err");
-    remove_tree(dir);
-    return run;
+    ConsoleOptions options;
+    options.program = SWITCH_CONSOLE_CMD_PATH;
+    options.args = {"-s", relay.socket, "echo", "from nobody"};
+    options.run_as = 65534;
+    return run_console(options, 60);
 }
 
 TEST_F(RelayFixture, PeersOutsideTheGroupAreRefused)
@@ -208,9 +191,7 @@ TEST_F(RelayFixture, StaleSocketIsReplacedAndASecondRelayRefused)
     // What a relay that crashed leaves: a socket file that nothing listens on.
     {
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, (dir + "/shell.sock").c_str(), sizeof(address.sun_path) - 1);
+        sockaddr_un address = unix_address(dir + "/shell.sock");
         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
         close(fd);
     }
@@ -316,9 +297,7 @@ TEST_F(RelayFixture, ReadyIsToldWhenTheFirstPromptArrives)
     const std::string dir = make_temp_dir();
     const std::string notify = dir + "/notify";
     int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, notify.c_str(), sizeof(address.sun_path) - 1);
+    sockaddr_un address = unix_address(notify);
     ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
     timeval timeout{30, 0};
     setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
