@@ -226,9 +226,15 @@ inline ConsoleRun run_console(const ConsoleOptions &options, int timeout_seconds
             _exit(127);
         if (out >= 0 ? dup2(out, 1) < 0 : close(1) != 0)
             _exit(127);
-        if (options.run_as >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.run_as)) != 0 ||
-                                    setuid(static_cast<uid_t>(options.run_as)) != 0))
-            _exit(126);
+        if (options.run_as >= 0) {
+            // The program is opened while still root: the folders on its path may be closed to the other uid.
+            int program = open(argv[0], O_RDONLY | O_CLOEXEC);
+            if (program < 0 || setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.run_as)) != 0 ||
+                setuid(static_cast<uid_t>(options.run_as)) != 0)
+                _exit(126);
+            fexecve(program, argv.data(), envp.data());
+            _exit(127);
+        }
         execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }

@@ -97,9 +97,8 @@ bool next_frame(Reader &reader, char *type, std::string *payload, int timeout_ms
         if (timeout_ms >= 0) {
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return false;
-            wait = static_cast<int>(left.count());
+            // Once the time is up the socket is still looked at once, without waiting: a frame already sent counts.
+            wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         }
         pollfd fds{reader.fd, POLLIN, 0};
         int ready = poll(&fds, 1, wait);
