@@ -142,6 +142,16 @@ TEST_F(RelayFixture, TimeoutAndUnreachableRelayExitStatuses)
     EXPECT_NE(unreachable.err.find("no relay at " + nowhere.socket), std::string::npos) << unreachable.err;
 }
 
+TEST_F(RelayFixture, TimeoutCountsToThePromptNotToTheLastOutput)
+{
+    // The library prints an event every fraction of a millisecond while the command sleeps: output keeps coming,
+    // the prompt does not.
+    relay = start_relay({}, {"SAI_EMULATOR_PRINTER=100000"});
+    ConsoleRun run = run_cmd(relay, {"-t", "0.5", "sleep", "5000"});
+    EXPECT_EQ(run.exit_status, 124);
+    EXPECT_NE(run.err.find("no prompt within 0.5 s"), std::string::npos) << run.err;
+}
+
 // Runs the client as uid and gid 65534 (nobody, nogroup) and returns what it printed and its exit status.
 ConsoleRun run_cmd_as_nobody(const Relay &relay)
 {

@@ -162,13 +162,21 @@ int timeout_ms()
     return gTimeout > 0 ? static_cast<int>(gTimeout * 1000) : -1;
 }
 
-// Prints the output of one command up to its prompt, which is not printed.
+// Prints the output of one command up to its prompt, which is not printed. The timeout runs to the prompt, however
+// much output comes before it.
 void print_response(Reader &reader)
 {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms());
     char type;
     std::string payload;
     for (;;) {
-        if (!next_frame(reader, &type, &payload, timeout_ms()))
+        int left = -1;
+        if (timeout_ms() >= 0) {
+            auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            left = ms.count() > 0 ? static_cast<int>(ms.count()) : 0;
+        }
+        if (left == 0 || !next_frame(reader, &type, &payload, left))
             fail(kTimedOut, "no prompt within " + seconds(gTimeout) +
                                 " s; the command goes on in the console and its output goes to the log");
         if (type == relay::kOutput)
