@@ -8,7 +8,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,9 +52,10 @@ inline std::vector<std::string> split_lines(const std::string &text)
 }
 
 // Where the console's standard input comes from and where its standard output and error go. Stdout::pipe is read
-// by the test as the console writes, which lets it wait for prompts and read slowly.
+// by the test as the console writes, which lets it wait for prompts and read slowly; Stdout::terminal is the same
+// through a pseudo-terminal in raw mode, where a write interrupted by a signal can be partial.
 enum class Stdin { pipe, closed, path };
-enum class Stdout { capture, closed, path, broken_pipe, pipe };
+enum class Stdout { capture, closed, path, broken_pipe, pipe, terminal };
 enum class Stderr { capture, closed };
 
 inline const std::string kPrompt = "BCM.0> ";
@@ -79,6 +82,8 @@ struct ConsoleOptions {
     size_t read_chunk = 65536; // with Stdout::pipe: the most read at once, and the pause after each read
     int read_pause_us = 0;
     int pipe_size = 0; // with Stdout::pipe: the pipe's capacity, when not the system's default
+    size_t close_output_at_prompts = 0; // with Stdout::pipe: stop reading, closing the pipe, once it held so many
+    long address_space_kib = 0;         // the child's RLIMIT_AS, as ulimit -v gives it; 0 for none
     std::string program = SWITCH_CONSOLE_PATH;
     int run_as = -1; // as root: the uid and gid (and no other group) the child runs as, once its streams are open
 };
@@ -198,6 +203,14 @@ inline ConsoleRun run_console(const ConsoleOptions &options, int timeout_seconds
         throw std::runtime_error("pipe2 failed");
     if (options.pipe_size > 0)
         fcntl(from_child[0], F_SETPIPE_SZ, options.pipe_size);
+    int terminal = -1;
+    std::string terminal_name;
+    if (options.stdout_to == Stdout::terminal) {
+        terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0 || ptsname(terminal) == nullptr)
+            throw std::runtime_error("no pseudo-terminal");
+        terminal_name = ptsname(terminal);
+    }
     pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
@@ -215,6 +228,15 @@ inline ConsoleRun run_console(const ConsoleOptions &options, int timeout_seconds
             out = open(options.path.c_str(), O_WRONLY);
         else if (options.stdout_to == Stdout::broken_pipe || options.stdout_to == Stdout::pipe)
             out = from_child[1];
+        else if (options.stdout_to == Stdout::terminal) {
+            out = open(terminal_name.c_str(), O_RDWR | O_NOCTTY);
+            termios raw{};
+            if (out < 0 || tcgetattr(out, &raw) != 0)
+                _exit(127);
+            cfmakeraw(&raw);
+            if (tcsetattr(out, TCSANOW, &raw) != 0)
+                _exit(127);
+        }
         if (options.stderr_to == Stderr::capture)
             err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if ((in < 0 && options.stdin_from != Stdin::closed) || (out < 0 && options.stdout_to != Stdout::closed) ||
@@ -226,6 +248,12 @@ inline ConsoleRun run_console(const ConsoleOptions &options, int timeout_seconds
             _exit(127);
         if (out >= 0 ? dup2(out, 1) < 0 : close(1) != 0)
             _exit(127);
+        if (options.address_space_kib > 0) {
+            rlimit limit{static_cast<rlim_t>(options.address_space_kib) * 1024,
+                         static_cast<rlim_t>(options.address_space_kib) * 1024};
+            if (setrlimit(RLIMIT_AS, &limit) != 0)
+                _exit(127);
+        }
         if (options.run_as >= 0) {
             // The program is opened while still root: the folders on its path may be closed to the other uid.
             int program = open(argv[0], O_RDONLY | O_CLOEXEC);
@@ -242,7 +270,10 @@ inline ConsoleRun run_console(const ConsoleOptions &options, int timeout_seconds
     close(to_child[0]);
     // With Stdout::broken_pipe no one reads the console's output pipe: its first write finds the reader gone.
     int output = from_child[0];
-    if (options.stdout_to != Stdout::pipe) {
+    if (options.stdout_to == Stdout::terminal) {
+        close(output);
+        output = terminal;
+    } else if (options.stdout_to != Stdout::pipe) {
         close(output);
         output = -1;
     }
@@ -304,7 +335,13 @@ inline ConsoleRun run_console(const ConsoleOptions &options, int timeout_seconds
                 run.out.append(chunk.data(), static_cast<size_t>(n));
                 if (options.read_pause_us > 0)
                     usleep(static_cast<useconds_t>(options.read_pause_us));
+                if (options.close_output_at_prompts > 0 &&
+                    count_of(run.out, kPrompt) >= options.close_output_at_prompts) {
+                    close(output);
+                    output = -1;
+                }
             } else if (n == 0 || errno != EINTR) {
+                // A terminal whose other side has closed reads as EIO.
                 close(output);
                 output = -1;
             }
@@ -333,7 +370,7 @@ inline ConsoleRun run_console(const ConsoleOptions &options, int timeout_seconds
     else if (WIFSIGNALED(status))
         run.signal = WTERMSIG(status);
 
-    if (options.stdout_to != Stdout::pipe)
+    if (options.stdout_to != Stdout::pipe && options.stdout_to != Stdout::terminal)
         run.out = read_file(out_path);
     run.err = read_file(err_path);
     run.trace = split_lines(read_file(trace_path));

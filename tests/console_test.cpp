@@ -212,6 +212,9 @@ TEST(Console, StandardStreamFaults)
          "", 1, 0, "", "switch-console: standard output was closed\n", {"echo a", "echo b"}},
         {"standard output full", {two_lines, {}, {}, SAI_EMULATOR_DIR, Stdin::pipe, Stdout::path, "/dev/full"},
          "", 1, 0, "", write_failed, {"echo a", "echo b"}},
+        // Nothing but the console's own prompts is written, so only its own write can see the failure.
+        {"standard output full, prompts only", {"\n\n", {}, {}, SAI_EMULATOR_DIR, Stdin::pipe, Stdout::path, "/dev/full"},
+         "", 1, 0, "", write_failed, {"", ""}},
         // As with any filter, a reader that goes away ends the console at its next write.
         {"output pipe without reader", {two_lines, {}, {}, SAI_EMULATOR_DIR, Stdin::pipe, Stdout::broken_pipe},
          "", -1, SIGPIPE, "", "", {}},
@@ -273,6 +276,37 @@ TEST(Console, LibraryTimerSignalsSplitNoLineAndEndNoSession)
         EXPECT_EQ(shell_calls(run), shell_calls_of({"echo abcd", "echo e"}));
         EXPECT_EQ(run.out, console_start() + kPrompt + "abcd\n" + kPrompt + "e\n" + kPrompt);
         EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_TRUE(trace_has(run, "timer signals: some"));
+    }
+    {
+        // getline's first buffer is 120 bytes: the halves fill it to the last byte, and the terminating NUL needs
+        // one more.
+        SCOPED_TRACE("a line split by the timer whose halves fill the read buffer exactly");
+        ConsoleOptions options{"", {timer}};
+        options.stdout_to = Stdout::pipe;
+        options.pause_ms = 200;
+        const std::string first = "echo " + std::string(55, 'a'), second = std::string(59, 'b') + "\n";
+        options.pieces = {{first, 1}, {second, 1}};
+        ConsoleRun run = run_console(options, 60);
+        EXPECT_FALSE(run.prompt_timed_out);
+        EXPECT_EQ(shell_calls(run), shell_calls_of({first + second.substr(0, 59)}));
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_TRUE(trace_has(run, "timer signals: some"));
+    }
+    {
+        // A terminal, unlike a pipe, takes part of a prompt when a signal comes while it is full.
+        SCOPED_TRACE("prompts into a terminal that is read slowly, while the timer fires");
+        ConsoleOptions options{std::string(20000, '\n'), {"SAI_EMULATOR_TIMER_US=200"}};
+        options.stdout_to = Stdout::terminal;
+        options.read_chunk = 100;
+        options.read_pause_us = 50;
+        ConsoleRun run = run_console(options, 120);
+        std::string prompts;
+        for (int i = 0; i <= 20000; ++i)
+            prompts += kPrompt;
+        EXPECT_TRUE(run.out == console_start() + prompts) << count_of(run.out, kPrompt) << " prompts, "
+                                                          << run.out.size() << " bytes";
         EXPECT_EQ(run.exit_status, 0);
         EXPECT_TRUE(trace_has(run, "timer signals: some"));
     }
@@ -350,6 +384,37 @@ TEST(Console, FilesTheLibraryOpensAsItLoadsNeverTakeAStandardDescriptor)
     unlink(load_file.c_str());
     unlink(load_log.c_str());
     rmdir(dir.c_str());
+}
+
+TEST(Console, OutputLostAfterTheLastPromptStillFailsTheRun)
+{
+    // The reader goes away after the first prompt while a library thread prints; the console writes nothing more
+    // of its own, so only the check at exit sees that the library's lines were lost.
+    ConsoleOptions options{"", {"SAI_EMULATOR_PRINTER=2000"}};
+    options.stdout_to = Stdout::pipe;
+    options.ignore_sigpipe = true;
+    options.close_output_at_prompts = 1;
+    options.pause_ms = 500;
+    options.pieces = {{"", 1}};
+    ConsoleRun run = run_console(options, 60);
+    EXPECT_EQ(run.err, "switch-console: standard output could not be written\n");
+    EXPECT_EQ(run.exit_status, 1);
+}
+
+TEST(Console, NoMemoryForALineEndsTheRun)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer reserves far more address space than any limit this test could set";
+#endif
+    if (getenv("SWITCH_CONSOLE_WRAPPER") != nullptr)
+        GTEST_SKIP() << "a tool under which the console runs keeps its own address space";
+    // Room for the 100 MiB line as read, not for its copy as well.
+    ConsoleOptions options{"echo " + std::string(100 << 20, 'x') + "\n"};
+    options.address_space_kib = 200000;
+    ConsoleRun run = run_console(options, 120);
+    EXPECT_EQ(run.err, "switch-console: no memory for a line of 104857605 bytes\n");
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_TRUE(shell_calls(run).empty());
 }
 
 TEST(Console, ProfileStaysReadableWhileTheProcessExits)

@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 // Black-box tests of switch-console-relay and switch-console-cmd on the emulated library: what clients receive, how
 // the relay treats slow, dying and unwelcome clients, its life cycle and its log.
+#include <dirent.h>
 #include <grp.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "relay_run.h"
@@ -130,6 +132,11 @@ TEST_F(RelayFixture, TimeoutAndUnreachableRelayExitStatuses)
     EXPECT_EQ(after.exit_status, 0);
     EXPECT_NE(read_file(relay.log).find("late output\n"), std::string::npos);
 
+    // A timeout is not rounded to whole seconds.
+    ConsoleRun fraction = run_cmd(relay, {"-t", "0.5", "sleep", "100", "done"});
+    EXPECT_EQ(fraction.out, "done\n");
+    EXPECT_EQ(fraction.exit_status, 0);
+
     // Two commands cannot hide in one command line.
     ConsoleRun two = run_cmd(relay, {"echo", "a\necho b"});
     EXPECT_EQ(two.exit_status, 1);
@@ -193,6 +200,10 @@ TEST_F(RelayFixture, PeersOutsideTheGroupAreRefused)
     EXPECT_EQ(served.exit_status, 0);
     EXPECT_EQ(served.out, "from nobody\n");
     EXPECT_NE(read_file(relay.log).find(" uid=65534] echo from nobody\n"), std::string::npos);
+    // Root is served whatever the group.
+    ConsoleRun root = run_cmd(relay, {"echo", "from root"});
+    EXPECT_EQ(root.exit_status, 0);
+    EXPECT_EQ(root.out, "from root\n");
 }
 
 TEST_F(RelayFixture, StaleSocketIsReplacedAndASecondRelayRefused)
@@ -215,8 +226,18 @@ TEST_F(RelayFixture, StaleSocketIsReplacedAndASecondRelayRefused)
     // The first one still serves.
     EXPECT_EQ(run_cmd(relay, {"echo", "still"}).out, "still\n");
 
-    // A relay that cannot keep its log does not start.
+    // Anything but a socket at the path is left alone, and the relay does not start.
     const std::string elsewhere = make_temp_dir();
+    {
+        std::ofstream(elsewhere + "/shell.sock") << "not a socket\n";
+        Relay blocked = start_relay({}, {}, elsewhere);
+        EXPECT_EQ(wait_relay(blocked), 1);
+        EXPECT_EQ(read_file(blocked.err),
+                  "switch-console-relay: " + blocked.socket + " exists and is not a socket\n");
+        EXPECT_EQ(read_file(blocked.socket), "not a socket\n");
+    }
+
+    // A relay that cannot keep its log does not start.
     Relay unlogged = start_relay({"--log", elsewhere + "/no-such-folder/console.log"}, {}, elsewhere);
     EXPECT_EQ(wait_relay(unlogged), 1);
     EXPECT_NE(read_file(unlogged.err).find("cannot open the log"), std::string::npos);
@@ -237,10 +258,15 @@ TEST_F(RelayFixture, ConsoleExitingEndsTheRelayWithItsStatus)
         bool kill_console; // else SIGTERM to the relay, which closes the console's input
         int exit_status;
         std::string message;
+        int one_shot_status; // of a one-shot command running meanwhile
+        std::string one_shot_out, one_shot_err;
     };
     const Case cases[] = {
-        {"SIGTERM to the relay", false, 0, "switch-console-relay: the console exited with status 0"},
-        {"the console killed", true, 137, "switch-console-relay: the console was ended by signal 9"},
+        // The command running is the console's last: it ends, then the console does.
+        {"SIGTERM to the relay", false, 0, "switch-console-relay: the console exited with status 0", 0, "finished\n", ""},
+        // It is cut short, and says so.
+        {"the console killed", true, 137, "switch-console-relay: the console was ended by signal 9", 3, "",
+         "switch-console-relay: the console was ended by signal 9\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -250,6 +276,9 @@ TEST_F(RelayFixture, ConsoleExitingEndsTheRelayWithItsStatus)
         Frame prompt;
         read_response(attached, &prompt);
         ASSERT_EQ(prompt.type, relay::kPrompt);
+        ConsoleRun running;
+        std::thread one_shot([&] { running = run_cmd(relay, {"sleep", "1000", "finished"}); });
+        ASSERT_TRUE(wait_until([&] { return read_file(relay.log).find("] sleep 1000 finished\n") != std::string::npos; }));
         if (c.kill_console) {
             ASSERT_TRUE(wait_until([&] { return console_pid(relay) > 0; }));
             kill(console_pid(relay), SIGKILL);
@@ -261,6 +290,10 @@ TEST_F(RelayFixture, ConsoleExitingEndsTheRelayWithItsStatus)
         EXPECT_EQ(last.type, relay::kMessage);
         EXPECT_EQ(last.payload, c.message);
         EXPECT_EQ(wait_relay(relay), c.exit_status);
+        one_shot.join();
+        EXPECT_EQ(running.exit_status, c.one_shot_status);
+        EXPECT_EQ(running.out, c.one_shot_out);
+        EXPECT_EQ(running.err, c.one_shot_err);
         EXPECT_NE(read_file(relay.log).find(c.message.substr(sizeof("switch-console-relay: ") - 1)), std::string::npos);
         close(attached);
         remove_tree(relay.dir);
@@ -279,9 +312,13 @@ TEST_F(RelayFixture, SixtyFourMiBLinePassesWholeBothWays)
 
 TEST_F(RelayFixture, LogHoldsEachCommandWithItsUidAndIsReopenedOnSighup)
 {
-    relay = start_relay();
+    // A log that is already there is written on, not over.
+    const std::string dir = make_temp_dir();
+    std::ofstream(dir + "/console.log") << "an earlier relay's line\n";
+    relay = start_relay({}, {}, dir);
     run_cmd(relay, {"echo", "first"});
     run_cmd(relay, {"echo", "bell\a"});
+    run_cmd(relay, {"echo", "caf\xc3\xa9"});
     // As logrotate does it: move the log away, then tell the relay.
     ASSERT_EQ(rename(relay.log.c_str(), (relay.log + ".1").c_str()), 0);
     kill(relay.pid, SIGHUP);
@@ -294,6 +331,9 @@ TEST_F(RelayFixture, LogHoldsEachCommandWithItsUidAndIsReopenedOnSighup)
     EXPECT_NE(old_log.find(" uid=0] echo first\nfirst\nBCM.0> "), std::string::npos) << old_log;
     // A control byte in a command is shown, not written: no command can forge a line of the log.
     EXPECT_NE(old_log.find(" uid=0] echo bell\\x07\n"), std::string::npos) << old_log;
+    // Bytes above 0x7f are text, not control bytes.
+    EXPECT_NE(old_log.find(" uid=0] echo caf\xc3\xa9\n"), std::string::npos) << old_log;
+    EXPECT_EQ(old_log.rfind("an earlier relay's line\n", 0), 0u) << old_log.substr(0, 200);
     EXPECT_EQ(new_log.find("first"), std::string::npos);
     EXPECT_NE(new_log.find(" uid=0] echo second\nsecond\nBCM.0> "), std::string::npos) << new_log;
     EXPECT_NE(new_log.find("the console exited with status 0"), std::string::npos);
@@ -367,12 +407,95 @@ TEST_F(RelayFixture, ClientAttachedOrWatchingFromTheCommandLine)
     ConsoleRun session = run_cmd(relay, {"-i"}, "echo typed\nmac\n");
     EXPECT_EQ(session.out, kPrompt + "typed\n" + kPrompt + "Source MAC address 11:22:33:44:55:66\n" + kPrompt);
     EXPECT_EQ(session.exit_status, 0);
+    // A last line without a newline is sent, and its answer waited for, at the end of input.
+    ConsoleRun unfinished = run_cmd(relay, {"-i"}, "sleep 200 last");
+    EXPECT_EQ(unfinished.out, kPrompt + "last\n" + kPrompt);
+    EXPECT_EQ(unfinished.exit_status, 0);
 
     EXPECT_EQ(stop_relay(relay), 0);
     watching.join();
-    EXPECT_EQ(watcher.out, "typed\n" + kPrompt + "Source MAC address 11:22:33:44:55:66\n" + kPrompt);
+    EXPECT_EQ(watcher.out, "typed\n" + kPrompt + "Source MAC address 11:22:33:44:55:66\n" + kPrompt + "last\n" + kPrompt);
     EXPECT_EQ(watcher.err, "switch-console-relay: the console exited with status 0\n");
     EXPECT_EQ(watcher.exit_status, 0);
+}
+
+// The descriptors a process holds open, from /proc.
+size_t open_descriptors(pid_t pid)
+{
+    size_t count = 0;
+    DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (dir == nullptr)
+        return 0;
+    while (dirent *entry = readdir(dir))
+        count += entry->d_name[0] != '.';
+    closedir(dir);
+    return count;
+}
+
+TEST_F(RelayFixture, ClientsThatComeAndGoLeaveNothingBehind)
+{
+    relay = start_relay();
+    EXPECT_EQ(run_cmd(relay, {"echo", "first"}).out, "first\n");
+    const size_t before = open_descriptors(relay.pid);
+    ASSERT_GT(before, 0u);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(run_cmd(relay, {"echo", std::to_string(i)}).out, std::to_string(i) + "\n");
+    // One that hangs up without a word, and one killed in the middle of its command.
+    close(connect_to(relay.socket));
+    int killed = connect_to(relay.socket);
+    send_frame(killed, relay::kCommand, "sleep 100");
+    close(killed);
+    EXPECT_TRUE(wait_until([&] { return open_descriptors(relay.pid) == before; }))
+        << open_descriptors(relay.pid) << " descriptors open, " << before << " before";
+}
+
+TEST_F(RelayFixture, PromptCutAcrossTwoWritesEndsTheCommand)
+{
+    // A console that writes its prompt in two pieces, the second a moment after the first.
+    const std::string dir = make_temp_dir();
+    const std::string console = dir + "/split-prompt-console";
+    std::ofstream(console) << "#!/bin/sh\n"
+                              "printf 'BCM'; sleep 0.2; printf '.0> %s' \"$SWITCH_CONSOLE_PROMPT_MARK\"\n"
+                              "while IFS= read -r line; do\n"
+                              "  printf 'ran %s\\nBCM' \"$line\"; sleep 0.2; printf '.0> %s' \"$SWITCH_CONSOLE_PROMPT_MARK\"\n"
+                              "done\n";
+    chmod(console.c_str(), 0755);
+    relay = start_relay({"--console", console}, {}, dir);
+    ConsoleRun run = run_cmd(relay, {"-t", "10", "a", "command"});
+    EXPECT_EQ(run.out, "ran a command\n");
+    EXPECT_EQ(run.exit_status, 0);
+}
+
+TEST_F(RelayFixture, WatcherSteadilyBehindByLessThanTheBoundStays)
+{
+    relay = start_relay({"--max-behind", "1048576"});
+    int watcher = connect_to(relay.socket);
+    send_frame(watcher, relay::kWatch);
+    auto output_of = [](int lines, const std::string &tag) {
+        std::string script;
+        for (int i = 0; i < lines; ++i)
+            script += "echo " + tag + std::string(1000, 'w') + "\n";
+        return script;
+    };
+    // Some 800 kB that the watcher does not read, then 400 kB read, then 600 kB more: it is never 1 MiB behind,
+    // although more than 1 MiB went its way since it last caught up.
+    ASSERT_EQ(run_cmd(relay, {}, output_of(800, "a")).exit_status, 0);
+    size_t seen = 0;
+    std::string tail;
+    while (seen < 400000) {
+        Frame frame = read_frame(watcher);
+        ASSERT_TRUE(frame.type == relay::kOutput || frame.type == relay::kPrompt) << frame.payload;
+        seen += frame.payload.size();
+    }
+    ASSERT_EQ(run_cmd(relay, {}, output_of(600, "b") + "echo the end\n").exit_status, 0);
+    while (tail.find("the end\n") == std::string::npos) {
+        Frame frame = read_frame(watcher);
+        ASSERT_TRUE(frame.type == relay::kOutput || frame.type == relay::kPrompt) << frame.payload;
+        seen += frame.payload.size();
+        tail = (tail + frame.payload).substr(tail.size() + frame.payload.size() > 64 ? tail.size() + frame.payload.size() - 64 : 0);
+    }
+    EXPECT_EQ(read_file(relay.log).find("disconnected"), std::string::npos);
+    close(watcher);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 /* The emulated library's controls and trace, and what it does as a vendor library does beside its API: files it opens
    while it is being loaded, the device it holds, and a timer signal that interrupts the host's system calls. */
+#define _GNU_SOURCE /* vasprintf */
 #include "emulator.h"
 
 #include <errno.h>
@@ -23,7 +24,7 @@ sai_status_t init_status, query_status, create_status;
 enum switch_table_control switch_table_control = TABLE_USABLE;
 
 static char *trace_path;
-static FILE *trace_file;
+static int trace_fd = -1;
 static const char *device_path;
 static int device_fd = -1;
 static long timer_us;
@@ -33,7 +34,9 @@ static int load_file_fd = -1, load_log_fd = -1;
 static pthread_mutex_t trace_lock = PTHREAD_MUTEX_INITIALIZER;
 
 /* The trace file is opened at the first call rather than at load, so that even a host that leaves its standard
-   descriptors to be filled later cannot have it take their numbers. */
+   descriptors to be filled later cannot have it take their numbers. Each line is formatted whole and written with
+   write(2), taken up again where a signal (the library's own timer among them) interrupted it, so that no line is
+   lost or cut. */
 void trace(const char *format, ...)
 {
     pthread_mutex_lock(&trace_lock);
@@ -41,9 +44,9 @@ void trace(const char *format, ...)
         pthread_mutex_unlock(&trace_lock);
         return;
     }
-    if (trace_file == NULL) {
-        trace_file = fopen(trace_path, "ae");
-        if (trace_file == NULL) {
+    if (trace_fd < 0) {
+        trace_fd = open(trace_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (trace_fd < 0) {
             fprintf(stderr, "sai emulator: cannot open trace %s: %s\n", trace_path, strerror(errno));
             free(trace_path);
             trace_path = NULL;
@@ -53,10 +56,28 @@ void trace(const char *format, ...)
     }
     va_list args;
     va_start(args, format);
-    vfprintf(trace_file, format, args);
+    char *line = NULL;
+    int length = vasprintf(&line, format, args);
     va_end(args);
-    fputc('\n', trace_file);
-    fflush(trace_file);
+    if (length < 0) {
+        fprintf(stderr, "sai emulator: no memory for a trace line\n");
+        pthread_mutex_unlock(&trace_lock);
+        return;
+    }
+    line[length] = '\n';
+    size_t at = 0, size = (size_t)length + 1;
+    while (at < size) {
+        ssize_t n = write(trace_fd, line + at, size - at);
+        if (n > 0)
+            at += (size_t)n;
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else {
+            fprintf(stderr, "sai emulator: cannot write its trace: %s\n", strerror(errno));
+            break;
+        }
+    }
+    free(line);
     pthread_mutex_unlock(&trace_lock);
 }
 
@@ -215,9 +236,9 @@ __attribute__((destructor(101))) static void close_files(void)
     if (load_log_fd >= 0)
         close(load_log_fd);
     pthread_mutex_lock(&trace_lock);
-    if (trace_file != NULL)
-        fclose(trace_file);
-    trace_file = NULL;
+    if (trace_fd >= 0)
+        close(trace_fd);
+    trace_fd = -1;
     free(trace_path);
     trace_path = NULL;
     pthread_mutex_unlock(&trace_lock);
