@@ -81,7 +81,7 @@ struct ConsoleOptions {
     int pause_ms = 0;
     size_t read_chunk = 65536; // with Stdout::pipe: the most read at once, and the pause after each read
     int read_pause_us = 0;
-    int pipe_size = 0; // with Stdout::pipe: the pipe's capacity, when not the system's default
+    int pipe_size = 0;                  // with Stdout::pipe: the pipe's capacity, when not the system's default
     size_t close_output_at_prompts = 0; // with Stdout::pipe: stop reading, closing the pipe, once it held so many
     long address_space_kib = 0;         // the child's RLIMIT_AS, as ulimit -v gives it; 0 for none
     std::string program = SWITCH_CONSOLE_PATH;

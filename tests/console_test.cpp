@@ -305,8 +305,8 @@ TEST(Console, LibraryTimerSignalsSplitNoLineAndEndNoSession)
         std::string prompts;
         for (int i = 0; i <= 20000; ++i)
             prompts += kPrompt;
-        EXPECT_TRUE(run.out == console_start() + prompts) << count_of(run.out, kPrompt) << " prompts, "
-                                                          << run.out.size() << " bytes";
+        EXPECT_TRUE(run.out == console_start() + prompts)
+            << count_of(run.out, kPrompt) << " prompts, " << run.out.size() << " bytes";
         EXPECT_EQ(run.exit_status, 0);
         EXPECT_TRUE(trace_has(run, "timer signals: some"));
     }

@@ -232,8 +232,7 @@ TEST_F(RelayFixture, StaleSocketIsReplacedAndASecondRelayRefused)
         std::ofstream(elsewhere + "/shell.sock") << "not a socket\n";
         Relay blocked = start_relay({}, {}, elsewhere);
         EXPECT_EQ(wait_relay(blocked), 1);
-        EXPECT_EQ(read_file(blocked.err),
-                  "switch-console-relay: " + blocked.socket + " exists and is not a socket\n");
+        EXPECT_EQ(read_file(blocked.err), "switch-console-relay: " + blocked.socket + " exists and is not a socket\n");
         EXPECT_EQ(read_file(blocked.socket), "not a socket\n");
     }
 
@@ -263,7 +262,8 @@ TEST_F(RelayFixture, ConsoleExitingEndsTheRelayWithItsStatus)
     };
     const Case cases[] = {
         // The command running is the console's last: it ends, then the console does.
-        {"SIGTERM to the relay", false, 0, "switch-console-relay: the console exited with status 0", 0, "finished\n", ""},
+        {"SIGTERM to the relay", false, 0, "switch-console-relay: the console exited with status 0", 0, "finished\n",
+         ""},
         // It is cut short, and says so.
         {"the console killed", true, 137, "switch-console-relay: the console was ended by signal 9", 3, "",
          "switch-console-relay: the console was ended by signal 9\n"},
@@ -278,7 +278,8 @@ TEST_F(RelayFixture, ConsoleExitingEndsTheRelayWithItsStatus)
         ASSERT_EQ(prompt.type, relay::kPrompt);
         ConsoleRun running;
         std::thread one_shot([&] { running = run_cmd(relay, {"sleep", "1000", "finished"}); });
-        ASSERT_TRUE(wait_until([&] { return read_file(relay.log).find("] sleep 1000 finished\n") != std::string::npos; }));
+        ASSERT_TRUE(
+            wait_until([&] { return read_file(relay.log).find("] sleep 1000 finished\n") != std::string::npos; }));
         if (c.kill_console) {
             ASSERT_TRUE(wait_until([&] { return console_pid(relay) > 0; }));
             kill(console_pid(relay), SIGKILL);
@@ -414,7 +415,8 @@ TEST_F(RelayFixture, ClientAttachedOrWatchingFromTheCommandLine)
 
     EXPECT_EQ(stop_relay(relay), 0);
     watching.join();
-    EXPECT_EQ(watcher.out, "typed\n" + kPrompt + "Source MAC address 11:22:33:44:55:66\n" + kPrompt + "last\n" + kPrompt);
+    EXPECT_EQ(watcher.out,
+              "typed\n" + kPrompt + "Source MAC address 11:22:33:44:55:66\n" + kPrompt + "last\n" + kPrompt);
     EXPECT_EQ(watcher.err, "switch-console-relay: the console exited with status 0\n");
     EXPECT_EQ(watcher.exit_status, 0);
 }
@@ -454,11 +456,12 @@ TEST_F(RelayFixture, PromptCutAcrossTwoWritesEndsTheCommand)
     // A console that writes its prompt in two pieces, the second a moment after the first.
     const std::string dir = make_temp_dir();
     const std::string console = dir + "/split-prompt-console";
-    std::ofstream(console) << "#!/bin/sh\n"
-                              "printf 'BCM'; sleep 0.2; printf '.0> %s' \"$SWITCH_CONSOLE_PROMPT_MARK\"\n"
-                              "while IFS= read -r line; do\n"
-                              "  printf 'ran %s\\nBCM' \"$line\"; sleep 0.2; printf '.0> %s' \"$SWITCH_CONSOLE_PROMPT_MARK\"\n"
-                              "done\n";
+    std::ofstream(console)
+        << "#!/bin/sh\n"
+           "printf 'BCM'; sleep 0.2; printf '.0> %s' \"$SWITCH_CONSOLE_PROMPT_MARK\"\n"
+           "while IFS= read -r line; do\n"
+           "  printf 'ran %s\\nBCM' \"$line\"; sleep 0.2; printf '.0> %s' \"$SWITCH_CONSOLE_PROMPT_MARK\"\n"
+           "done\n";
     chmod(console.c_str(), 0755);
     relay = start_relay({"--console", console}, {}, dir);
     ConsoleRun run = run_cmd(relay, {"-t", "10", "a", "command"});
@@ -492,7 +495,8 @@ TEST_F(RelayFixture, WatcherSteadilyBehindByLessThanTheBoundStays)
         Frame frame = read_frame(watcher);
         ASSERT_TRUE(frame.type == relay::kOutput || frame.type == relay::kPrompt) << frame.payload;
         seen += frame.payload.size();
-        tail = (tail + frame.payload).substr(tail.size() + frame.payload.size() > 64 ? tail.size() + frame.payload.size() - 64 : 0);
+        tail = (tail + frame.payload)
+                   .substr(tail.size() + frame.payload.size() > 64 ? tail.size() + frame.payload.size() - 64 : 0);
     }
     EXPECT_EQ(read_file(relay.log).find("disconnected"), std::string::npos);
     close(watcher);
