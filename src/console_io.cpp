@@ -5,12 +5,14 @@
 #include "console_io.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "switch_library.h"
@@ -28,6 +30,9 @@ bool gStdoutClosedAtStart = false;
 bool gOutputLost = false;
 
 namespace {
+
+char gPromptMark[65];
+size_t gPromptMarkSize = 0;
 
 // Line copies are carved from blocks chained through their first bytes, newest first. Each line gets bytes of
 // its own that stay valid and reachable for the rest of the process, since the shell may keep the pointer it
@@ -127,6 +132,54 @@ void fill_closed_standard_descriptors()
     }
 }
 
+void take_prompt_mark(char **envp)
+{
+    static const char kName[] = "SWITCH_CONSOLE_PROMPT_MARK=";
+    // Before the C library's own start-up the environment is only the array the kernel gave, so the variable is
+    // taken out of that array itself; every later reader of the environment starts from it.
+    char **kept = envp;
+    for (char **entry = envp; entry != nullptr && *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, kName, sizeof(kName) - 1) != 0) {
+            *kept++ = *entry;
+            continue;
+        }
+        const char *mark = *entry + sizeof(kName) - 1;
+        size_t size = std::strlen(mark);
+        bool printable = size >= 1 && size < sizeof(gPromptMark);
+        for (size_t i = 0; printable && i < size; ++i)
+            printable = mark[i] >= 0x20 && mark[i] < 0x7f;
+        gPromptMarkSize = printable ? size : 0;
+        if (printable)
+            std::memcpy(gPromptMark, mark, size + 1);
+    }
+    if (kept != nullptr)
+        *kept = nullptr;
+}
+
+namespace {
+
+long long monotonic_ns()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The prompt followed by the mark and what the relay needs to tell when its lines have all been taken.
+std::string marked_prompt(const std::string &prompt, unsigned long long lines_read)
+{
+    int queued = 0;
+    if (ioctl(STDIN_FILENO, FIONREAD, &queued) != 0)
+        queued = 0;
+    // Workaround: stdio has no call that says how many bytes it holds read ahead; glibc's FILE shows it.
+    long long unread = static_cast<long long>(queued) + (stdin->_IO_read_end - stdin->_IO_read_ptr);
+    long long counted = monotonic_ns();
+    return prompt + std::string(gPromptMark, gPromptMarkSize) + std::to_string(lines_read) + "," +
+           std::to_string(unread) + "," + std::to_string(counted) + ";";
+}
+
+} // namespace
+
 void write_out(const char *bytes, size_t size)
 {
     // Holding the stream's lock keeps a library thread's printf from landing between the flush and the write.
@@ -157,13 +210,20 @@ int console_loop(int unit)
     char *input = nullptr;
     size_t capacity = 0;
     int read_error = 0;
+    unsigned long long lines_read = 0;
 
     for (;;) {
-        write_out(prompt.data(), prompt.size());
+        if (gPromptMarkSize == 0) {
+            write_out(prompt.data(), prompt.size());
+        } else {
+            const std::string marked = marked_prompt(prompt, lines_read);
+            write_out(marked.data(), marked.size());
+        }
 
         ssize_t length = read_line(&input, &capacity, &read_error);
         if (length < 0)
             break;
+        ++lines_read;
 
         if (sh_process_command == nullptr) {
             write_out(kNoShell, sizeof(kNoShell) - 1);

@@ -9,15 +9,16 @@
 
 namespace {
 
-void fill_before_libraries(int, char **, char **)
+void fill_before_libraries(int, char **, char **envp)
 {
     fill_closed_standard_descriptors();
+    take_prompt_mark(envp);
 }
 
 } // namespace
 
 // .preinit_array runs before the constructors of every shared library, so no file a library opens as it loads can
-// take a closed standard descriptor's number.
+// take a closed standard descriptor's number, and no library sees the relay's prompt mark.
 using PreinitFunction = void (*)(int, char **, char **);
 __attribute__((section(".preinit_array"), used)) static PreinitFunction gFillAtStart = fill_before_libraries;
 

@@ -453,14 +453,17 @@ TEST_F(RelayFixture, ClientsThatComeAndGoLeaveNothingBehind)
 
 TEST_F(RelayFixture, PromptCutAcrossTwoWritesEndsTheCommand)
 {
-    // A console that writes its prompt in two pieces, the second a moment after the first.
+    // A console that writes its prompt in two pieces, the second a moment after the first, followed by the mark and
+    // the count of lines read, with nothing left unread.
     const std::string dir = make_temp_dir();
     const std::string console = dir + "/split-prompt-console";
     std::ofstream(console)
         << "#!/bin/sh\n"
-           "printf 'BCM'; sleep 0.2; printf '.0> %s' \"$SWITCH_CONSOLE_PROMPT_MARK\"\n"
+           "n=0\n"
+           "printf 'BCM'; sleep 0.2; printf '.0> %s0,0,0;' \"$SWITCH_CONSOLE_PROMPT_MARK\"\n"
            "while IFS= read -r line; do\n"
-           "  printf 'ran %s\\nBCM' \"$line\"; sleep 0.2; printf '.0> %s' \"$SWITCH_CONSOLE_PROMPT_MARK\"\n"
+           "  n=$((n + 1))\n"
+           "  printf 'ran %s\\nBCM' \"$line\"; sleep 0.2; printf '.0> %s%d,0,0;' \"$SWITCH_CONSOLE_PROMPT_MARK\" $n\n"
            "done\n";
     chmod(console.c_str(), 0755);
     relay = start_relay({"--console", console}, {}, dir);

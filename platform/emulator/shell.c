@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 /* The emulated library's diagnostic shell: a few commands that show what the host handed over, two that make the
-   host's standard output fail and come back, and a check that every line keeps a buffer of its own. */
+   host's standard output fail and come back, a subshell that reads its own lines as a vendor's interpreters do, and
+   a check that every line keeps a buffer of its own. */
 #include "emulator.h"
 
 #include <fcntl.h>
@@ -23,7 +24,9 @@ static void show_help(void)
            "  echo            print the rest of the line\n"
            "  sleep MS [TEXT] wait MS milliseconds, then print TEXT\n"
            "  fail-output     make standard output fail (writes end in ENOSPC)\n"
-           "  restore-output  give standard output back\n");
+           "  restore-output  give standard output back\n"
+           "  getenv NAME     the value of an environment variable, as the library sees it\n"
+           "  bsh             a subshell that reads its own lines from standard input until exit\n");
 }
 
 static void show_profile(void)
@@ -87,6 +90,42 @@ static void sleep_then_print(const char *rest)
         ++text;
     if (*text != '\0')
         printf("%s\n", text);
+}
+
+static void show_variable(const char *name)
+{
+    const char *value = getenv(name);
+    if (value != NULL)
+        printf("%s=%s\n", name, value);
+    else
+        printf("%s is not set\n", name);
+}
+
+/* An interpreter of the library's own, like a vendor's bsh or cint: it prompts and reads lines from the process's
+   standard input itself, through the same stdio stream as the host, until exit or the end of input. */
+static void run_subshell(void)
+{
+    char *line = NULL;
+    size_t capacity = 0;
+    for (;;) {
+        printf("bsh> ");
+        fflush(stdout);
+        ssize_t length = getline(&line, &capacity, stdin);
+        if (length < 0) {
+            clearerr(stdin);
+            break;
+        }
+        if (length > 0 && line[length - 1] == '\n')
+            line[--length] = '\0';
+        char *shown = quoted(line);
+        trace("bsh line %s", shown ? shown : "?");
+        free(shown);
+        if (strcmp(line, "exit") == 0)
+            break;
+        printf("bsh: %s\n", line);
+    }
+    free(line);
+    printf("bsh: back to the diagnostic shell\n");
 }
 
 /* Standard output on /dev/full until restore-output, as a device that fills and is freed again. */
@@ -197,6 +236,10 @@ EXPORT int sh_process_command(int unit, char *cmd)
         fail_output();
     else if (length == 14 && strncmp(word, "restore-output", 14) == 0)
         restore_output();
+    else if (length == 6 && strncmp(word, "getenv", 6) == 0)
+        show_variable(rest);
+    else if (length == 3 && strncmp(word, "bsh", 3) == 0)
+        run_subshell();
     else {
         printf("Unknown command: %.*s\n", (int)length, word);
         return -1;

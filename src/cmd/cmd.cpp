@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -183,7 +184,7 @@ void print_response(Reader &reader)
             write_all(STDOUT_FILENO, payload.data(), payload.size());
         else if (type == relay::kPrompt)
             return;
-        else
+        else if (type != relay::kTaken)
             relay_ended(type, payload);
     }
 }
@@ -247,6 +248,9 @@ int run_attached(int fd)
             while (next_frame(reader, &type, &payload, 0)) {
                 if (type == relay::kOutput || type == relay::kPrompt)
                     write_all(STDOUT_FILENO, payload.data(), payload.size());
+                else if (type == relay::kTaken)
+                    // A subshell may have taken lines that get no prompt of their own.
+                    answered = std::max(answered, static_cast<size_t>(std::strtoull(payload.c_str(), nullptr, 10)));
                 else
                     relay_ended(type, payload);
                 if (type == relay::kPrompt && !first_prompt)

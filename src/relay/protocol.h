@@ -19,6 +19,8 @@ constexpr char kOutput = 'O';  // bytes the console printed
 constexpr char kPrompt = 'P';  // the console's prompt: the output of the command before it is complete
 constexpr char kMessage = 'M'; // one line from the relay itself; the relay closes the connection after it
 constexpr char kRefused = 'R'; // as kMessage, when the relay will not serve this client at all
+constexpr char kTaken = 'T';   // the console has taken the first N of your lines (N in decimal), all that the relay
+                               // had from you, and is back at its prompt
 
 constexpr size_t kHeaderSize = 5;
 

@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: Apache-2.0
+// The relay's socket: made and guarded by a lock at start, and each peer checked, as the kernel reports it, before
+// it is served.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+namespace relay {
+
+// The group the socket is given: the one named, which for a relay not run by root must be one of its own groups;
+// by default root's for root, else the relay's own group. Ends the relay with the reason when it cannot be.
+gid_t socket_group(const std::string &name, bool named);
+
+// Binds and listens on path, mode 0660 and group group (the owner changed only by root). Ends the relay with the
+// reason when another relay serves the path or something that is not a socket is there.
+int listen_on(const std::string &path, gid_t group);
+
+// Whether the peer on fd is root or in the group; *uid is set to its uid.
+bool peer_allowed(int fd, gid_t group, uid_t *uid);
+
+// Accepts one connection; -1 when none is waiting, or when descriptors ran out (*exhausted is then set).
+int accept_one(int listener, bool *exhausted);
+
+} // namespace relay
