@@ -121,7 +121,9 @@ TEST(Console, ShellOutputStandsBetweenThePrompts)
                            "  echo            print the rest of the line\n"
                            "  sleep MS [TEXT] wait MS milliseconds, then print TEXT\n"
                            "  fail-output     make standard output fail (writes end in ENOSPC)\n"
-                           "  restore-output  give standard output back\n" +
+                           "  restore-output  give standard output back\n"
+                           "  getenv NAME     the value of an environment variable, as the library sees it\n"
+                           "  bsh             a subshell that reads its own lines from standard input until exit\n" +
                            kPrompt + kPrompt + "one two\n" + kPrompt + "SAI_INIT_CONFIG_FILE=config.bcm\n" + kPrompt +
                            "Source MAC address 11:22:33:44:55:66\n" + kPrompt +
                            "switch_state_change  held\n"

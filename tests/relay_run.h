@@ -3,6 +3,7 @@
 // protocol as a client would, and run switch-console-cmd against it.
 #pragma once
 
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -52,10 +53,10 @@ inline bool can_connect(const std::string &path)
     return connected;
 }
 
-// Starts a relay with the given options after its own; it is ready for clients once its socket takes a connection
-// (or it has ended).
+// Starts a relay with the given options after its own, as the given uid (and the same gid) when run_as is not -1;
+// it is ready for clients once its socket takes a connection (or it has ended).
 inline Relay start_relay(const std::vector<std::string> &options = {}, const std::vector<std::string> &env = {},
-                         const std::string &dir_given = "")
+                         const std::string &dir_given = "", int run_as = -1)
 {
     Relay relay;
     relay.dir = dir_given.empty() ? make_temp_dir() : dir_given;
@@ -73,6 +74,9 @@ inline Relay start_relay(const std::vector<std::string> &options = {}, const std
         int null = open("/dev/null", O_RDONLY);
         if (err < 0 || null < 0 || dup2(err, 2) < 0 || dup2(null, 0) < 0)
             _exit(127);
+        if (run_as >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(run_as)) != 0 ||
+                            setuid(static_cast<uid_t>(run_as)) != 0))
+            _exit(126);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -167,7 +171,8 @@ inline Frame read_frame(int fd)
     return frame;
 }
 
-// The output frames up to the next prompt, joined; "" and the frame that ended it otherwise.
+// The output frames up to the next prompt, joined; "" and the frame that ended it otherwise. The relay's word that
+// all lines were taken, which follows a prompt, is passed over.
 inline std::string read_response(int fd, Frame *ended = nullptr)
 {
     std::string out;
@@ -177,6 +182,8 @@ inline std::string read_response(int fd, Frame *ended = nullptr)
             out += frame.payload;
             continue;
         }
+        if (frame.type == relay::kTaken)
+            continue;
         if (ended != nullptr)
             *ended = frame;
         return out;

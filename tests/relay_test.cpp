@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -506,3 +507,233 @@ TEST_F(RelayFixture, WatcherSteadilyBehindByLessThanTheBoundStays)
 }
 
 } // namespace
+
+namespace {
+
+// The relay's CPU time so far, in seconds.
+double cpu_seconds(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15)
+            ticks += std::stoll(field);
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The relay's resident memory now, in kB.
+long resident_kib(pid_t pid)
+{
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// Reads frames up to the next prompt and returns the output and the relay's count of lines taken, if it came.
+std::string read_until_prompt(int fd)
+{
+    std::string out;
+    for (Frame frame = read_frame(fd); frame.type != relay::kPrompt; frame = read_frame(fd)) {
+        if (frame.type == 0)
+            return out + "<ended>";
+        if (frame.type == relay::kOutput)
+            out += frame.payload;
+        else if (frame.type != relay::kTaken)
+            out += "<" + std::string(1, frame.type) + ":" + frame.payload + ">";
+    }
+    return out;
+}
+
+} // namespace
+
+TEST_F(RelayFixture, PromptTextInOutputEndsNoCommand)
+{
+    relay = start_relay();
+    // One after the other.
+    EXPECT_EQ(run_cmd(relay, {"echo", "BCM.0>", "inside"}).out, "BCM.0> inside\n");
+    EXPECT_EQ(run_cmd(relay, {"mac"}).out, "Source MAC address 11:22:33:44:55:66\n");
+    // Overlapping: the second command is asked while the first, whose output holds the prompt text, still runs.
+    int first = connect_to(relay.socket), second = connect_to(relay.socket);
+    send_frame(first, relay::kCommand, "sleep 300 BCM.0> late");
+    ASSERT_TRUE(wait_until([&] { return read_file(relay.log).find("] sleep 300") != std::string::npos; }));
+    send_frame(second, relay::kCommand, "echo second");
+    EXPECT_EQ(read_until_prompt(first), "BCM.0> late\n");
+    EXPECT_EQ(read_until_prompt(second), "second\n");
+    close(first);
+    close(second);
+    // Nothing the relay sends or logs holds its mark.
+    EXPECT_EQ(read_file(relay.log).find("BCM.0> BCM.0>"), std::string::npos);
+    EXPECT_EQ(run_cmd(relay, {"getenv", "SWITCH_CONSOLE_PROMPT_MARK"}).out, "SWITCH_CONSOLE_PROMPT_MARK is not set\n");
+}
+
+TEST_F(RelayFixture, SubshellOfAnAttachedSessionTakesOnlyItsOwnLines)
+{
+    relay = start_relay();
+    int session = connect_to(relay.socket);
+    send_frame(session, relay::kAttach);
+    ASSERT_EQ(read_frame(session).type, relay::kPrompt);
+    send_frame(session, relay::kCommand, "bsh");
+    Frame shown = read_frame(session);
+    EXPECT_EQ(shown.payload, "bsh> ");
+    // Another client's command comes while the subshell runs: it waits, and is not a line of the subshell.
+    int waiting = connect_to(relay.socket);
+    send_frame(waiting, relay::kCommand, "echo waited");
+    // The relay has it before the session's next line.
+    usleep(200000);
+    send_frame(session, relay::kCommand, "one");
+    std::string subshell;
+    while (subshell.find("bsh: one\nbsh> ") == std::string::npos) {
+        Frame frame = read_frame(session);
+        ASSERT_EQ(frame.type, relay::kOutput) << subshell;
+        subshell += frame.payload;
+    }
+    send_frame(session, relay::kCommand, "exit");
+    EXPECT_EQ(read_until_prompt(session), "bsh: back to the diagnostic shell\n");
+    Frame taken = read_frame(session);
+    EXPECT_EQ(taken.type, relay::kTaken);
+    EXPECT_EQ(taken.payload, "3");
+    EXPECT_EQ(read_until_prompt(waiting), "waited\n");
+    // A third client is answered at once: nobody waits for a prompt that will not come.
+    ConsoleRun third = run_cmd(relay, {"-t", "5", "echo", "third"});
+    EXPECT_EQ(third.out, "third\n");
+    EXPECT_EQ(third.exit_status, 0);
+    // The session detaches at once after Ctrl-D, though its three lines had one prompt.
+    ConsoleRun attached = run_cmd(relay, {"-t", "5", "-i"}, "bsh\nin the subshell\nexit\n");
+    EXPECT_EQ(attached.out,
+              std::string(kPrompt) + "bsh> bsh: in the subshell\nbsh> bsh: back to the diagnostic shell\n" + kPrompt);
+    EXPECT_EQ(attached.exit_status, 0);
+    close(session);
+    close(waiting);
+}
+
+TEST_F(RelayFixture, OutOfDescriptorsTheRelayWaitsWithoutSpinning)
+{
+    relay = start_relay();
+    ASSERT_EQ(std::system(("prlimit --pid " + std::to_string(relay.pid) + " --nofile=40:40").c_str()), 0);
+    std::vector<int> held;
+    for (int i = 0; i < 60; ++i)
+        held.push_back(connect_to(relay.socket));
+    ASSERT_TRUE(wait_until([&] { return read_file(relay.log).find("cannot accept") != std::string::npos; }));
+    double before = cpu_seconds(relay.pid);
+    usleep(2000000);
+    double used = cpu_seconds(relay.pid) - before;
+    EXPECT_LT(used, 0.2) << "seconds of CPU in 2 s while out of descriptors";
+    const std::string log = read_file(relay.log);
+    EXPECT_EQ(log.find("cannot accept"), log.rfind("cannot accept")) << "told once while it lasts";
+    for (int fd : held)
+        close(fd);
+    ConsoleRun run = run_cmd(relay, {"-t", "10", "echo", "served again"});
+    EXPECT_EQ(run.out, "served again\n");
+    EXPECT_NE(read_file(relay.log).find("relay: accepting connections again"), std::string::npos);
+}
+
+TEST_F(RelayFixture, FloodingClientWaitsOnItsOwnSocket)
+{
+    relay = start_relay();
+    int busy = connect_to(relay.socket);
+    send_frame(busy, relay::kCommand, "sleep 1500 done");
+    ASSERT_TRUE(wait_until([&] { return read_file(relay.log).find("] sleep 1500") != std::string::npos; }));
+    // A client sends commands as fast as its socket takes them while the console is busy with another's.
+    int flood = connect_to(relay.socket);
+    fcntl(flood, F_SETFL, O_NONBLOCK);
+    std::string frames;
+    for (int i = 0; i < 20000; ++i)
+        relay::append_frame(frames, relay::kCommand, "echo " + std::string(995, 'f'));
+    size_t sent = 0;
+    for (int idle = 0; idle < 50 && sent < frames.size(); ++idle) {
+        ssize_t n = send(flood, frames.data() + sent, frames.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            idle = 0;
+        } else {
+            usleep(10000);
+        }
+    }
+    EXPECT_LT(sent, 8u << 20) << "bytes the relay took of 20 MB while it could not run them";
+    EXPECT_LT(resident_kib(relay.pid), 20000) << "kB resident";
+    EXPECT_EQ(read_until_prompt(busy), "done\n");
+    close(busy);
+    close(flood);
+}
+
+TEST_F(RelayFixture, OutputWaitingForAllClientsIsBounded)
+{
+    relay = start_relay({"--max-pending", "4194304"});
+    // Two watchers that never read, and a client that reads 6 MiB of answers.
+    int watchers[2] = {connect_to(relay.socket), connect_to(relay.socket)};
+    for (int fd : watchers)
+        send_frame(fd, relay::kWatch);
+    ASSERT_TRUE(wait_until([&] {
+        const std::string log = read_file(relay.log);
+        return log.find("watches") != log.rfind("watches");
+    }));
+    std::string script;
+    for (int i = 0; i < 6; ++i)
+        script += "echo " + std::string(1 << 20, 'p') + "\n";
+    ConsoleRun run = run_cmd(relay, {}, script);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out.size(), 6u * ((1u << 20) + 1));
+    const std::string log = read_file(relay.log);
+    EXPECT_NE(log.find("disconnected: furthest behind when the output waiting for all clients passed 4194304 bytes"),
+              std::string::npos);
+    for (int fd : watchers)
+        close(fd);
+}
+
+TEST_F(RelayFixture, LogThatCannotBeWrittenIsKeptAndToldOf)
+{
+    const std::string dir = make_temp_dir();
+    const std::string log = dir + "/console.log";
+    ASSERT_EQ(symlink("/dev/full", log.c_str()), 0);
+    relay = start_relay({}, {}, dir);
+    // The clients do not wait for the log.
+    ConsoleRun run = run_cmd(relay, {"-t", "10", "echo", "while full"});
+    EXPECT_EQ(run.out, "while full\n");
+    std::string big;
+    for (int i = 0; i < 9; ++i)
+        big += "echo " + std::string(1 << 20, 'l') + "\n";
+    EXPECT_EQ(run_cmd(relay, {}, big).exit_status, 0);
+    EXPECT_NE(read_file(relay.err).find("switch-console-relay: cannot write the log " + log +
+                                        ": No space left on device; keeping up to 8388608 bytes"),
+              std::string::npos)
+        << read_file(relay.err);
+    // A real file in its place, and SIGHUP: what was kept is written, and the loss is told.
+    unlink(log.c_str());
+    kill(relay.pid, SIGHUP);
+    ASSERT_TRUE(wait_until([&] { return read_file(log).find("relay: log reopened") != std::string::npos; }));
+    const std::string written = read_file(log);
+    EXPECT_NE(written.find(" uid=0] echo while full\nwhile full\nBCM.0> "), std::string::npos);
+    EXPECT_NE(written.find(" bytes of the log could not be written and are lost\n"), std::string::npos);
+    EXPECT_NE(read_file(relay.err).find("the log " + log + " is written again"), std::string::npos);
+}
+
+TEST_F(RelayFixture, RelayRunByAnotherUser)
+{
+    // As root the relay is run as nobody; otherwise it already runs as a user of its own.
+    const int uid = geteuid() == 0 ? 65534 : static_cast<int>(geteuid());
+    const std::string dir = make_temp_dir();
+    ASSERT_EQ(chown(dir.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(uid == 65534 ? 65534 : getegid())), 0);
+    // A group the user is not in: a clear error, and nothing left behind.
+    Relay refused = start_relay({"--group", "root"}, {}, dir, uid == 65534 ? uid : -1);
+    if (uid != 65534 && getegid() == 0)
+        GTEST_SKIP() << "this user is in group root";
+    EXPECT_EQ(refused.ended, 1);
+    EXPECT_EQ(read_file(refused.err),
+              "switch-console-relay: the socket cannot be given to group root: the relay runs as "
+              "uid " +
+                  std::to_string(uid) + ", which is not in it\n");
+    struct stat st {};
+    EXPECT_NE(lstat((dir + "/shell.sock").c_str(), &st), 0);
+    // By default its socket is its own and its group's.
+    relay = start_relay({}, {}, dir, uid == 65534 ? uid : -1);
+    ASSERT_EQ(relay.ended, -1) << read_file(relay.err);
+    ASSERT_EQ(stat(relay.socket.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, static_cast<uid_t>(uid));
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(run_cmd(relay, {"echo", "served"}).out, "served\n");
+    EXPECT_EQ(stop_relay(relay), 0);
+}

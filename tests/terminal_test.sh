@@ -58,6 +58,8 @@ Commands of the emulated switch library:
   sleep MS [TEXT] wait MS milliseconds, then print TEXT
   fail-output     make standard output fail (writes end in ENOSPC)
   restore-output  give standard output back
+  getenv NAME     the value of an environment variable, as the library sees it
+  bsh             a subshell that reads its own lines from standard input until exit
 BCM.0> mac
 Source MAC address 11:22:33:44:55:66
 BCM.0> no-such-command

@@ -86,8 +86,8 @@ void keep_pending_bounded()
     while (gPendingTotal > gOptions.max_pending) {
         Client *furthest = nullptr;
         for (auto &[id, client] : gClients)
-            if (client.dropping.empty() && (furthest == nullptr || client.out.size() - client.out_at >
-                                                                       furthest->out.size() - furthest->out_at))
+            if (client.dropping.empty() &&
+                (furthest == nullptr || client.out.size() - client.out_at > furthest->out.size() - furthest->out_at))
                 furthest = &client;
         if (furthest == nullptr)
             return;
@@ -115,23 +115,32 @@ struct Connections : relay::Sink {
         if (client.out.size() - client.out_at > gOptions.max_behind) {
             relay::log_line("relay: client uid=" + std::to_string(client.uid) + " disconnected: more than " +
                             std::to_string(gOptions.max_behind) + " bytes behind");
-            drop_later(client, "disconnected: more than " + std::to_string(gOptions.max_behind) +
-                                   " bytes of output behind");
+            drop_later(client,
+                       "disconnected: more than " + std::to_string(gOptions.max_behind) + " bytes of output behind");
             gPendingTotal -= client.out.size() - client.out_at;
             client.out.clear();
             client.out_at = 0;
         }
         keep_pending_bounded();
     }
-    void to_log(const char *bytes, size_t size) override { relay::log_bytes(bytes, size); }
-    void log_line(const std::string &line) override { relay::log_line(line); }
+    void to_log(const char *bytes, size_t size) override
+    {
+        relay::log_bytes(bytes, size);
+    }
+    void log_line(const std::string &line) override
+    {
+        relay::log_line(line);
+    }
     void ready() override
     {
         // The log says the switch is up before the service manager hears of it.
         relay::flush_log();
         sd_notify(0, "READY=1");
     }
-    size_t input_queued() override { return relay::console_queued(gConsole); }
+    size_t input_queued() override
+    {
+        return relay::console_queued(gConsole);
+    }
 };
 
 Connections gConnections;

@@ -45,8 +45,8 @@ size_t parse_count(const char *bytes, size_t size, PromptCount *count)
 
 } // namespace
 
-size_t find_marked_prompt(const std::string &marked, const char *bytes, size_t size, size_t *length,
-                          PromptCount *count, size_t *partial)
+size_t find_marked_prompt(const std::string &marked, const char *bytes, size_t size, size_t *length, PromptCount *count,
+                          size_t *partial)
 {
     *partial = std::string::npos;
     size_t from = 0;

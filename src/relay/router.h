@@ -41,7 +41,7 @@ extern const std::string kConsolePrompt;
 // its prompt with every byte written taken, by the shell's loop or by a subshell of the library. Other clients'
 // commands wait, in the order they came.
 class Router {
-public:
+  public:
     Router(std::string mark, Sink &sink);
 
     void add_client(unsigned long id, uid_t uid);
@@ -57,19 +57,34 @@ public:
     void console_output_ended();
 
     // The bytes for the console's input, from input_at() on; written(...) says how many went and when.
-    const std::string &input() const { return input_; }
-    size_t input_at() const { return input_at_; }
-    bool input_pending() const { return input_at_ < input_.size(); }
+    const std::string &input() const
+    {
+        return input_;
+    }
+    size_t input_at() const
+    {
+        return input_at_;
+    }
+    bool input_pending() const
+    {
+        return input_at_ < input_.size();
+    }
     void written(size_t size, long long started_ns);
     // The console takes no more input: commands from now on are answered with a message.
     void input_closed();
 
     // Bytes of a client's commands that wait in the relay, its turn not come yet.
     size_t queued(unsigned long id) const;
-    unsigned long owner() const { return owner_; }
-    bool started() const { return started_; }
+    unsigned long owner() const
+    {
+        return owner_;
+    }
+    bool started() const
+    {
+        return started_;
+    }
 
-private:
+  private:
     struct Line {
         std::string text;
         std::string received;
@@ -110,7 +125,7 @@ private:
 
 // Where the first marked prompt in bytes starts, and its length with the count after the mark; npos when there is
 // none. *partial is set to where a marked prompt may start that the bytes end in the middle of (npos if none).
-size_t find_marked_prompt(const std::string &marked, const char *bytes, size_t size, size_t *length,
-                          PromptCount *count, size_t *partial);
+size_t find_marked_prompt(const std::string &marked, const char *bytes, size_t size, size_t *length, PromptCount *count,
+                          size_t *partial);
 
 } // namespace relay
