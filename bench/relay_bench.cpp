@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The relay benchmark: commands per second written to the console directly through a pipe, through the relay on one
 // connection and on eight at once, measured in one run on the same commands; and the relay's resident memory over
-// a million commands. It prints figures and fails on none.
+// a million commands, and its peak memory for one 64 MiB command. It prints figures and fails on none.
 // Usage: relay_bench RELAY CONSOLE COMMANDS
 #include <fcntl.h>
 #include <poll.h>
@@ -138,7 +138,7 @@ void run_connection(const std::string &socket, size_t first, size_t count)
                     break;
                 if (in[in_at] == relay::kPrompt)
                     ++answered;
-                else if (in[in_at] != relay::kOutput)
+                else if (in[in_at] != relay::kOutput && in[in_at] != relay::kTaken)
                     std::exit(2);
                 in_at += relay::kHeaderSize + length;
             }
@@ -160,29 +160,19 @@ double through_relay(const std::string &socket, size_t count, size_t connections
     return seconds_since(start);
 }
 
-long resident_kib(pid_t pid)
+// A figure of /proc/PID/status, in KiB: VmRSS now, or VmHWM, the peak.
+long status_kib(pid_t pid, const char *field = "VmRSS:")
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
+        if (line.rfind(field, 0) == 0)
+            return std::atol(line.c_str() + std::strlen(field));
     return -1;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+pid_t start_relay(const char *relay_path, const char *console, const std::string &dir)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: relay_bench RELAY CONSOLE COMMANDS\n");
-        return 2;
-    }
-    const char *relay_path = argv[1], *console = argv[2];
-    const size_t count = std::strtoul(argv[3], nullptr, 10);
-    char dir_template[] = "/tmp/relay-bench-XXXXXX";
-    const std::string dir = mkdtemp(dir_template);
     const std::string socket = dir + "/shell.sock", log = dir + "/console.log";
-
     pid_t relay = fork();
     if (relay == 0) {
         execl(relay_path, relay_path, "--console", console, "--socket", socket.c_str(), "--log", log.c_str(),
@@ -197,6 +187,66 @@ int main(int argc, char **argv)
         }
         usleep(5000);
     }
+    return relay;
+}
+
+// The relay's peak memory over its life, for one command of 64 MiB sent and its answer read, in units of the line.
+double peak_for_long_line(const char *relay_path, const char *console, const std::string &dir, const char *word)
+{
+    pid_t relay = start_relay(relay_path, console, dir);
+    run_connection(dir + "/shell.sock", 0, 1); // the switch is up
+    int fd = connect_to(dir + "/shell.sock");
+    std::string frame;
+    relay::append_frame(frame, relay::kCommand, std::string(word) + " " + std::string(64u << 20, 'x'));
+    std::thread sender([&] {
+        for (size_t at = 0; at < frame.size();) {
+            ssize_t n = send(fd, frame.data() + at, frame.size() - at, MSG_NOSIGNAL);
+            if (n <= 0)
+                std::exit(2);
+            at += static_cast<size_t>(n);
+        }
+    });
+    // The answer is read as fast as it comes, as switch-console-cmd reads it.
+    std::string in;
+    std::vector<char> chunk(1u << 20);
+    for (size_t at = 0;;) {
+        if (in.size() - at >= relay::kHeaderSize &&
+            in.size() - at - relay::kHeaderSize >= relay::frame_length(in.data() + at)) {
+            if (in[at] == relay::kPrompt)
+                break;
+            at += relay::kHeaderSize + relay::frame_length(in.data() + at);
+            continue;
+        }
+        in.erase(0, at);
+        at = 0;
+        ssize_t n = recv(fd, chunk.data(), chunk.size(), 0);
+        if (n <= 0)
+            std::exit(2);
+        in.append(chunk.data(), static_cast<size_t>(n));
+    }
+    sender.join();
+    const long peak = status_kib(relay, "VmHWM:");
+    close(fd);
+    kill(relay, SIGTERM);
+    waitpid(relay, nullptr, 0);
+    return static_cast<double>(peak) / (64 << 10);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: relay_bench RELAY CONSOLE COMMANDS\n");
+        return 2;
+    }
+    const char *relay_path = argv[1], *console = argv[2];
+    const size_t count = std::strtoul(argv[3], nullptr, 10);
+    char dir_template[] = "/tmp/relay-bench-XXXXXX";
+    const std::string dir = mkdtemp(dir_template);
+    const std::string socket = dir + "/shell.sock";
+
+    pid_t relay = start_relay(relay_path, console, dir);
     run_connection(socket, 0, 1000); // warm: the switch is up and the relay has its buffers
 
     // The three rates alternate, so that a change in the machine's load falls on all alike.
@@ -210,12 +260,15 @@ int main(int argc, char **argv)
 
     // Memory: after 100,000 more commands, and after a million more.
     run_connection(socket, 0, 100000);
-    long before = resident_kib(relay);
+    long before = status_kib(relay);
     run_connection(socket, 0, 1000000);
-    long after = resident_kib(relay);
+    long after = status_kib(relay);
 
     kill(relay, SIGTERM);
     waitpid(relay, nullptr, 0);
+    // An unknown command answers with its first word only; echo answers with the whole line.
+    const double command_peak = peak_for_long_line(relay_path, console, dir, "no-such-command");
+    const double answer_peak = peak_for_long_line(relay_path, console, dir, "echo");
     if (std::system(("rm -rf '" + dir + "'").c_str()) != 0)
         std::fprintf(stderr, "relay_bench: cannot remove %s\n", dir.c_str());
 
@@ -227,5 +280,8 @@ int main(int argc, char **argv)
                 eight_rate / direct_rate, ">= 0.90 of direct");
     std::printf("%-56s %14ld %8.3f   %s\n", "relay resident KiB after 100,000 -> 1,100,000 commands", after,
                 static_cast<double>(after) / static_cast<double>(before), "<= 1.10");
+    std::printf("%-56s %14.2f %8s   %s\n", "relay peak memory, one 64 MiB command, / 64 MiB", command_peak, "", "<= 2");
+    std::printf("%-56s %14.2f %8s   %s\n", "relay peak memory, 64 MiB command and answer, / 64 MiB", answer_peak, "",
+                "<= 2");
     return 0;
 }

@@ -38,9 +38,9 @@ struct Recorder : relay::Sink {
     {
         log.append(bytes, size);
     }
-    void log_line(const std::string &line) override
+    void log_line(const std::string &line, const std::string &quoted) override
     {
-        log += "{" + line + "}";
+        log += "{" + line + quoted + "}";
     }
     void ready() override
     {

@@ -83,24 +83,49 @@ void log_bytes(const char *bytes, size_t size)
     gAtLineStart = bytes[size - 1] == '\n';
 }
 
-void log_line(const std::string &line)
+namespace {
+
+// Bytes for the log: a long run goes straight to the file once what waits before it is written, so that a long
+// command is not held once more; the rest, and anything the file does not take, goes to the buffer.
+void put(const char *bytes, size_t size)
 {
-    std::string text;
-    text.reserve(line.size() + 2);
-    if (!gAtLineStart)
-        text += '\n';
-    for (unsigned char c : line) {
-        if (c < 0x20 || c == 0x7f) {
-            char escape[5];
-            std::snprintf(escape, sizeof(escape), "\\x%02x", c);
-            text += escape;
-        } else {
-            text += static_cast<char>(c);
+    if (size > (1u << 20) && !gFailing && gLog >= 0 && !flush_log()) {
+        while (size > 0) {
+            ssize_t n = write(gLog, bytes, size);
+            if (n > 0) {
+                bytes += n;
+                size -= static_cast<size_t>(n);
+            } else if (!(n < 0 && errno == EINTR)) {
+                break;
+            }
         }
     }
-    text += '\n';
-    append(text.data(), text.size());
+    append(bytes, size);
+}
+
+} // namespace
+
+void log_line(const std::string &line, const std::string &quoted)
+{
+    if (!gAtLineStart)
+        append("\n", 1);
     gAtLineStart = true;
+    for (const std::string *part : {&line, &quoted}) {
+        size_t start = 0;
+        for (size_t at = 0; at <= part->size(); ++at) {
+            unsigned char c = at < part->size() ? static_cast<unsigned char>((*part)[at]) : 0;
+            if (at < part->size() && c >= 0x20 && c != 0x7f)
+                continue;
+            put(part->data() + start, at - start);
+            if (at < part->size()) {
+                char escape[5];
+                std::snprintf(escape, sizeof(escape), "\\x%02x", c);
+                append(escape, 4);
+            }
+            start = at + 1;
+        }
+    }
+    append("\n", 1);
 }
 
 bool flush_log()
@@ -137,6 +162,9 @@ bool flush_log()
         gBuffer.clear();
         gBufferAt = 0;
     }
+    // A buffer that grew for a long line gives its memory back once written.
+    if (gBuffer.empty() && gBuffer.capacity() > (4u << 20))
+        std::string().swap(gBuffer);
     return gBufferAt < gBuffer.size();
 }
 

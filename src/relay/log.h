@@ -16,8 +16,9 @@ std::string now_utc();
 // stays in use.
 void open_log(const std::string &path);
 void log_bytes(const char *bytes, size_t size);
-// A line of the relay's own, on a line of its own; control bytes in what it quotes are shown as \xHH.
-void log_line(const std::string &line);
+// A line of the relay's own, on a line of its own, followed by what it quotes (a command), whose control bytes are
+// shown as \xHH, so that no command can forge a line of the log.
+void log_line(const std::string &line, const std::string &quoted = "");
 // Writes what the log holds. While the log cannot be written, what it could not take is kept up to a bound, and the
 // rest counted and told in the log once it can be written again. Returns true while something waits to be written.
 bool flush_log();

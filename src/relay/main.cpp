@@ -127,9 +127,9 @@ struct Connections : relay::Sink {
     {
         relay::log_bytes(bytes, size);
     }
-    void log_line(const std::string &line) override
+    void log_line(const std::string &line, const std::string &quoted) override
     {
-        relay::log_line(line);
+        relay::log_line(line, quoted);
     }
     void ready() override
     {
@@ -205,6 +205,8 @@ bool flush_client(Client &client)
     }
     // Drop what has been sent now and then, so that a long send does not move the rest on every partial write.
     if (client.out_at == client.out.size()) {
+        if (client.out.capacity() > (1u << 20))
+            std::string().swap(client.out);
         client.out.clear();
         client.out_at = 0;
     } else if (client.out_at > (1u << 20) && client.out_at > client.out.size() / 2) {
@@ -228,6 +230,7 @@ bool client_frames(Router &router, unsigned long id)
             return false;
         if (client.in.size() - at - relay::kHeaderSize < length)
             break;
+        const bool whole = at == 0 && client.in.size() == relay::kHeaderSize + length;
         const char *payload = client.in.data() + at + relay::kHeaderSize;
         at += relay::kHeaderSize + length;
         if (type == relay::kAttach && !client.watcher) {
@@ -236,7 +239,16 @@ bool client_frames(Router &router, unsigned long id)
             client.watcher = true;
             router.watch(id);
         } else if (type == relay::kCommand && !client.watcher) {
-            std::string text(payload, length);
+            // A long command that is all the client sent is taken over, not copied.
+            std::string text;
+            if (whole) {
+                text = std::move(client.in);
+                client.in = std::string();
+                text.erase(0, relay::kHeaderSize);
+                at = 0;
+            } else {
+                text.assign(payload, length);
+            }
             // A newline would make two commands of one.
             if (text.find('\n') != std::string::npos)
                 return false;
@@ -256,7 +268,14 @@ void read_client(Router &router, unsigned long id)
     for (int rounds = 0; rounds < 16; ++rounds) {
         ssize_t n = recv(gClients.at(id).fd, chunk, sizeof(chunk), MSG_DONTWAIT);
         if (n > 0) {
-            gClients.at(id).in.append(chunk, static_cast<size_t>(n));
+            std::string &in = gClients.at(id).in;
+            // A long command's room is made once, rather than by doubling with a copy each time.
+            if (in.empty() && static_cast<size_t>(n) >= relay::kHeaderSize && chunk[0] == relay::kCommand) {
+                size_t length = relay::frame_length(chunk);
+                if (length <= kMaxCommand && length > sizeof(chunk))
+                    in.reserve(relay::kHeaderSize + length);
+            }
+            in.append(chunk, static_cast<size_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR)

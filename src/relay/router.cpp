@@ -112,7 +112,7 @@ void Router::command(unsigned long id, std::string text, const std::string &rece
     Line line{std::move(text), received};
     // The owner's lines go to the console as they come: a subshell it started may be waiting for them.
     if (owner_ == id) {
-        write_line(id, client, line);
+        write_line(client, std::move(line));
         return;
     }
     if (client.lines.empty())
@@ -138,11 +138,14 @@ void Router::forget_if_done(unsigned long id)
         clients_.erase(it);
 }
 
-void Router::write_line(unsigned long id, const Client &client, const Line &line)
+void Router::write_line(const Client &client, Line line)
 {
-    (void)id;
-    sink_.log_line("[" + line.received + " uid=" + std::to_string(client.uid) + "] " + line.text);
-    input_ += line.text;
+    sink_.log_line("[" + line.received + " uid=" + std::to_string(client.uid) + "] ", line.text);
+    // A long line is handed on, not copied, when nothing else waits for the console.
+    if (input_.empty())
+        input_ = std::move(line.text);
+    else
+        input_ += line.text;
     input_ += '\n';
     ++turn_lines_;
 }
@@ -162,8 +165,8 @@ void Router::start_turn()
         turn_lines_read_ = lines_read_;
         turn_lines_ = 0;
         Client &client = it->second;
-        for (const Line &line : client.lines)
-            write_line(id, client, line);
+        for (Line &line : client.lines)
+            write_line(client, std::move(line));
         client.lines.clear();
         client.queued = 0;
         return;
@@ -280,6 +283,9 @@ void Router::written(size_t size, long long started_ns)
     input_at_ += size;
     last_write_started_ns_ = started_ns;
     if (input_at_ == input_.size()) {
+        // Room made for a long line is given back once it is written.
+        if (input_.capacity() > (1u << 20))
+            std::string().swap(input_);
         input_.clear();
         input_at_ = 0;
     } else if (input_at_ > (1u << 20) && input_at_ > input_.size() / 2) {

@@ -19,8 +19,8 @@ struct Sink {
     virtual void to_client(unsigned long id, char type, const char *bytes, size_t size) = 0;
     // The console's output as it came, prompt text included and mark left out.
     virtual void to_log(const char *bytes, size_t size) = 0;
-    // A line of the relay's own in the log.
-    virtual void log_line(const std::string &line) = 0;
+    // A line of the relay's own in the log, and what it quotes (a command).
+    virtual void log_line(const std::string &line, const std::string &quoted = "") = 0;
     // The console's first prompt: the switch is up.
     virtual void ready() = 0;
     // Bytes written to the console's input that nobody has read yet, now.
@@ -98,7 +98,7 @@ class Router {
         unsigned long long received = 0; // lines, all told
     };
 
-    void write_line(unsigned long id, const Client &client, const Line &line);
+    void write_line(const Client &client, Line line);
     void start_turn();
     void end_turn();
     bool turn_over(const PromptCount &count);
