@@ -102,6 +102,8 @@ void keep_pending_bounded()
     }
 }
 
+bool flush_client(Client &client);
+
 struct Connections : relay::Sink {
     void to_client(unsigned long id, char type, const char *bytes, size_t size) override
     {
@@ -111,6 +113,10 @@ struct Connections : relay::Sink {
         Client &client = it->second;
         relay::append_frame(client.out, type, bytes, size);
         gPendingTotal += relay::kHeaderSize + size;
+        // A long answer is sent as it comes, as far as the socket takes it, rather than held to the end of the
+        // round; short ones wait for the round, so that they go out together. A client that is gone is found there.
+        if (client.out.size() - client.out_at >= (256u << 10))
+            flush_client(client);
         // A client that does not keep up is dropped, so that neither the console nor the other clients wait for it.
         if (client.out.size() - client.out_at > gOptions.max_behind) {
             relay::log_line("relay: client uid=" + std::to_string(client.uid) + " disconnected: more than " +
