@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -417,6 +418,55 @@ TEST(Console, NoMemoryForALineEndsTheRun)
     EXPECT_EQ(run.err, "switch-console: no memory for a line of 104857605 bytes\n");
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_TRUE(shell_calls(run).empty());
+}
+
+TEST(Console, PromptMarkForTheRelay)
+{
+    // More input than stdio's buffer takes at once, so that after the first line some of it is read ahead and the
+    // rest still in the pipe.
+    std::string input = "echo a\ngetenv SWITCH_CONSOLE_PROMPT_MARK\n";
+    std::string unmarked = console_start() + kPrompt + "a\n" + kPrompt + "SWITCH_CONSOLE_PROMPT_MARK is not set\n";
+    for (int i = 0; i < 60; ++i) {
+        input += "echo " + std::string(100, 'f') + "\n";
+        unmarked += kPrompt + std::string(100, 'f') + "\n";
+    }
+    unmarked += kPrompt;
+    // A mark: each prompt is followed by it and the count; the library never sees the variable.
+    ConsoleRun marked = run_console({input, {"SWITCH_CONSOLE_PROMPT_MARK=m4rk"}});
+    EXPECT_EQ(marked.exit_status, 0);
+    const std::regex count("m4rk([0-9]+),([0-9]+),([0-9]+);");
+    std::vector<std::smatch> counts(std::sregex_iterator(marked.out.begin(), marked.out.end(), count),
+                                    std::sregex_iterator());
+    ASSERT_EQ(counts.size(), 63u) << marked.out;
+    for (size_t i = 0; i < counts.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(counts[i].prefix().str().substr(counts[i].prefix().length() - kPrompt.size()), kPrompt);
+        EXPECT_EQ(std::stoull(counts[i][1]), i) << "lines read";
+        if (i > 0) {
+            EXPECT_GE(std::stoll(counts[i][3]), std::stoll(counts[i - 1][3])) << "time";
+        }
+    }
+    // What is unread counts the bytes read ahead and those still in the pipe alike.
+    EXPECT_EQ(std::stoull(counts[1][2]), input.size() - 7);
+    EXPECT_EQ(counts[62][2], "0");
+    EXPECT_EQ(std::regex_replace(marked.out, count, ""), unmarked);
+
+    // {value, why it is no mark}: taken out of the environment all the same, and the output is as without it.
+    const std::vector<std::pair<std::string, const char *>> not_marks = {
+        {"", "empty"},
+        {std::string(65, 'm'), "longer than 64 bytes"},
+        {"m\tk", "a control byte"},
+    };
+    for (const auto &[value, why] : not_marks) {
+        SCOPED_TRACE(why);
+        ConsoleRun run = run_console({input, {"SWITCH_CONSOLE_PROMPT_MARK=" + value}});
+        EXPECT_EQ(run.out, unmarked);
+        EXPECT_EQ(run.exit_status, 0);
+    }
+    // The longest mark there may be.
+    ConsoleRun longest = run_console({"", {"SWITCH_CONSOLE_PROMPT_MARK=" + std::string(64, 'm')}});
+    EXPECT_EQ(longest.out, console_start() + kPrompt + std::string(64, 'm') + "0,0," +
+                               longest.out.substr(longest.out.rfind(',') + 1));
 }
 
 TEST(Console, ProfileStaysReadableWhileTheProcessExits)
