@@ -14,6 +14,12 @@
 #include "../src/relay/protocol.h"
 #include "console_run.h"
 
+// How the log names this test's own uid.
+inline std::string own_uid()
+{
+    return "uid=" + std::to_string(geteuid());
+}
+
 struct Relay {
     std::string dir, socket, log, err;
     pid_t pid = -1;

@@ -279,10 +279,11 @@ TEST_F(RelayFixture, ConsoleExitingEndsTheRelayWithItsStatus)
         ASSERT_EQ(prompt.type, relay::kPrompt);
         ConsoleRun running;
         std::thread one_shot([&] { running = run_cmd(relay, {"sleep", "1000", "finished"}); });
-        ASSERT_TRUE(
+        // No ASSERT while the thread runs: it is joined below whatever happens.
+        EXPECT_TRUE(
             wait_until([&] { return read_file(relay.log).find("] sleep 1000 finished\n") != std::string::npos; }));
         if (c.kill_console) {
-            ASSERT_TRUE(wait_until([&] { return console_pid(relay) > 0; }));
+            EXPECT_TRUE(wait_until([&] { return console_pid(relay) > 0; }));
             kill(console_pid(relay), SIGKILL);
         } else {
             kill(relay.pid, SIGTERM);
@@ -330,14 +331,14 @@ TEST_F(RelayFixture, LogHoldsEachCommandWithItsUidAndIsReopenedOnSighup)
 
     const std::string old_log = read_file(relay.log + ".1"), new_log = read_file(relay.log);
     EXPECT_NE(old_log.find("Result: api query 0, create_switch=0\n"), std::string::npos);
-    EXPECT_NE(old_log.find(" uid=0] echo first\nfirst\nBCM.0> "), std::string::npos) << old_log;
+    EXPECT_NE(old_log.find(" " + own_uid() + "] echo first\nfirst\nBCM.0> "), std::string::npos) << old_log;
     // A control byte in a command is shown, not written: no command can forge a line of the log.
-    EXPECT_NE(old_log.find(" uid=0] echo bell\\x07\n"), std::string::npos) << old_log;
+    EXPECT_NE(old_log.find(" " + own_uid() + "] echo bell\\x07\n"), std::string::npos) << old_log;
     // Bytes above 0x7f are text, not control bytes.
-    EXPECT_NE(old_log.find(" uid=0] echo caf\xc3\xa9\n"), std::string::npos) << old_log;
+    EXPECT_NE(old_log.find(" " + own_uid() + "] echo caf\xc3\xa9\n"), std::string::npos) << old_log;
     EXPECT_EQ(old_log.rfind("an earlier relay's line\n", 0), 0u) << old_log.substr(0, 200);
     EXPECT_EQ(new_log.find("first"), std::string::npos);
-    EXPECT_NE(new_log.find(" uid=0] echo second\nsecond\nBCM.0> "), std::string::npos) << new_log;
+    EXPECT_NE(new_log.find(" " + own_uid() + "] echo second\nsecond\nBCM.0> "), std::string::npos) << new_log;
     EXPECT_NE(new_log.find("the console exited with status 0"), std::string::npos);
 }
 
@@ -403,7 +404,8 @@ TEST_F(RelayFixture, ClientAttachedOrWatchingFromTheCommandLine)
     }));
     ConsoleRun watcher;
     std::thread watching([&] { watcher = run_cmd(relay, {"-w"}); });
-    ASSERT_TRUE(wait_until([&] { return read_file(relay.log).find("uid=0 watches") != std::string::npos; }));
+    // Not an ASSERT: the watcher's thread is joined below whatever happens.
+    EXPECT_TRUE(wait_until([&] { return read_file(relay.log).find(own_uid() + " watches") != std::string::npos; }));
 
     // Lines typed into an attached session; at the end of input it detaches once they are answered.
     ConsoleRun session = run_cmd(relay, {"-i"}, "echo typed\nmac\n");
@@ -706,7 +708,7 @@ TEST_F(RelayFixture, LogThatCannotBeWrittenIsKeptAndToldOf)
     kill(relay.pid, SIGHUP);
     ASSERT_TRUE(wait_until([&] { return read_file(log).find("relay: log reopened") != std::string::npos; }));
     const std::string written = read_file(log);
-    EXPECT_NE(written.find(" uid=0] echo while full\nwhile full\nBCM.0> "), std::string::npos);
+    EXPECT_NE(written.find(" " + own_uid() + "] echo while full\nwhile full\nBCM.0> "), std::string::npos);
     EXPECT_NE(written.find(" bytes of the log could not be written and are lost\n"), std::string::npos);
     EXPECT_NE(read_file(relay.err).find("the log " + log + " is written again"), std::string::npos);
 }
