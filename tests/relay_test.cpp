@@ -3,11 +3,13 @@
 // the relay treats slow, dying and unwelcome clients, its life cycle and its log.
 #include <dirent.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <functional>
 #include <string>
@@ -112,11 +114,11 @@ TEST_F(RelayFixture, WatcherThatNeverReadsHoldsNothingUp)
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(count_of(run.out, "\n"), 2000u);
     EXPECT_NE(read_file(relay.log).find("disconnected: more than 65536 bytes behind"), std::string::npos);
-    // What the watcher finds when it reads at last: some output, then the relay's word, then the end.
+    // What the watcher finds when it reads at last: some output and commands, then the relay's word, then the end.
     Frame frame;
     do
         frame = read_frame(watcher);
-    while (frame.type == relay::kOutput);
+    while (frame.type == relay::kOutput || frame.type == relay::kShown);
     EXPECT_TRUE(frame.type == relay::kMessage || frame.type == 0);
     close(watcher);
 }
@@ -408,20 +410,25 @@ TEST_F(RelayFixture, ClientAttachedOrWatchingFromTheCommandLine)
     EXPECT_TRUE(wait_until([&] { return read_file(relay.log).find(own_uid() + " watches") != std::string::npos; }));
 
     // Lines typed into an attached session; at the end of input it detaches once they are answered.
-    ConsoleRun session = run_cmd(relay, {"-i"}, "echo typed\nmac\n");
+    ConsoleRun session = run_cmd(relay, {"-n", "0", "-i"}, "echo typed\nmac\n");
     EXPECT_EQ(session.out, kPrompt + "typed\n" + kPrompt + "Source MAC address 11:22:33:44:55:66\n" + kPrompt);
     EXPECT_EQ(session.exit_status, 0);
     // A last line without a newline is sent, and its answer waited for, at the end of input.
-    ConsoleRun unfinished = run_cmd(relay, {"-i"}, "sleep 200 last");
+    ConsoleRun unfinished = run_cmd(relay, {"-n", "0", "-i"}, "sleep 200 last");
     EXPECT_EQ(unfinished.out, kPrompt + "last\n" + kPrompt);
     EXPECT_EQ(unfinished.exit_status, 0);
 
     EXPECT_EQ(stop_relay(relay), 0);
     watching.join();
-    EXPECT_EQ(watcher.out,
-              "typed\n" + kPrompt + "Source MAC address 11:22:33:44:55:66\n" + kPrompt + "last\n" + kPrompt);
+    // The watcher reads as a transcript: each command after its prompt. It came after the first prompt.
+    EXPECT_EQ(watcher.out, "echo typed\ntyped\n" + kPrompt + "mac\nSource MAC address 11:22:33:44:55:66\n" + kPrompt +
+                               "sleep 200 last\nlast\n" + kPrompt);
     EXPECT_EQ(watcher.err, "switch-console-relay: the console exited with status 0\n");
-    EXPECT_EQ(watcher.exit_status, 0);
+    EXPECT_EQ(watcher.exit_status, 3) << "cut short, as a one-shot is";
+    const std::string log = read_file(relay.log);
+    EXPECT_NE(log.find(own_uid() + " watches"), std::string::npos);
+    EXPECT_EQ(count_of(log, own_uid() + " attached a session"), 2u);
+    EXPECT_EQ(count_of(log, own_uid() + " detached"), 2u) << "the two sessions; the watcher went with the relay";
 }
 
 // The descriptors a process holds open, from /proc.
@@ -483,23 +490,23 @@ TEST_F(RelayFixture, WatcherSteadilyBehindByLessThanTheBoundStays)
     auto output_of = [](int lines, const std::string &tag) {
         std::string script;
         for (int i = 0; i < lines; ++i)
-            script += "echo " + tag + std::string(1000, 'w') + "\n";
+            script += "echo " + tag + std::string(450, 'w') + "\n";
         return script;
     };
-    // Some 800 kB that the watcher does not read, then 400 kB read, then 600 kB more: it is never 1 MiB behind,
-    // although more than 1 MiB went its way since it last caught up.
+    // Some 750 kB that the watcher does not read (each command shown, then its output), then 400 kB read, then 560 kB
+    // more: it is never 1 MiB behind, although more than 1 MiB went its way since it last caught up.
     ASSERT_EQ(run_cmd(relay, {}, output_of(800, "a")).exit_status, 0);
     size_t seen = 0;
     std::string tail;
     while (seen < 400000) {
         Frame frame = read_frame(watcher);
-        ASSERT_TRUE(frame.type == relay::kOutput || frame.type == relay::kPrompt) << frame.payload;
+        ASSERT_TRUE(frame.type == relay::kOutput || frame.type == relay::kShown) << frame.type << frame.payload;
         seen += frame.payload.size();
     }
     ASSERT_EQ(run_cmd(relay, {}, output_of(600, "b") + "echo the end\n").exit_status, 0);
     while (tail.find("the end\n") == std::string::npos) {
         Frame frame = read_frame(watcher);
-        ASSERT_TRUE(frame.type == relay::kOutput || frame.type == relay::kPrompt) << frame.payload;
+        ASSERT_TRUE(frame.type == relay::kOutput || frame.type == relay::kShown) << frame.type << frame.payload;
         seen += frame.payload.size();
         tail = (tail + frame.payload)
                    .substr(tail.size() + frame.payload.size() > 64 ? tail.size() + frame.payload.size() - 64 : 0);
@@ -577,7 +584,10 @@ TEST_F(RelayFixture, SubshellOfAnAttachedSessionTakesOnlyItsOwnLines)
     relay = start_relay();
     int session = connect_to(relay.socket);
     send_frame(session, relay::kAttach);
-    ASSERT_EQ(read_frame(session).type, relay::kPrompt);
+    // What the console prints as it starts, if the session came first, then its first prompt.
+    Frame first;
+    read_response(session, &first);
+    ASSERT_EQ(first.type, relay::kPrompt);
     send_frame(session, relay::kCommand, "bsh");
     Frame shown = read_frame(session);
     EXPECT_EQ(shown.payload, "bsh> ");
@@ -604,7 +614,7 @@ TEST_F(RelayFixture, SubshellOfAnAttachedSessionTakesOnlyItsOwnLines)
     EXPECT_EQ(third.out, "third\n");
     EXPECT_EQ(third.exit_status, 0);
     // The session detaches at once after Ctrl-D, though its three lines had one prompt.
-    ConsoleRun attached = run_cmd(relay, {"-t", "5", "-i"}, "bsh\nin the subshell\nexit\n");
+    ConsoleRun attached = run_cmd(relay, {"-t", "5", "-n", "0", "-i"}, "bsh\nin the subshell\nexit\n");
     EXPECT_EQ(attached.out,
               std::string(kPrompt) + "bsh> bsh: in the subshell\nbsh> bsh: back to the diagnostic shell\n" + kPrompt);
     EXPECT_EQ(attached.exit_status, 0);
@@ -711,6 +721,48 @@ TEST_F(RelayFixture, LogThatCannotBeWrittenIsKeptAndToldOf)
     EXPECT_NE(written.find(" " + own_uid() + "] echo while full\nwhile full\nBCM.0> "), std::string::npos);
     EXPECT_NE(written.find(" bytes of the log could not be written and are lost\n"), std::string::npos);
     EXPECT_NE(read_file(relay.err).find("the log " + log + " is written again"), std::string::npos);
+}
+
+TEST_F(RelayFixture, WhoIsConnectedAndWhatCameBefore)
+{
+    relay = start_relay();
+    ASSERT_EQ(run_cmd(relay, {"echo", "before"}).out, "before\n");
+    // A watcher that shows who sent each command, an attached session, and a one-shot that runs.
+    ConsoleRun watcher;
+    std::thread watching([&] { watcher = run_cmd(relay, {"-u", "-n", "2", "-w"}); });
+    int session = connect_to(relay.socket);
+    send_frame(session, relay::kAttach, "3");
+    Frame earlier = read_frame(session);
+    EXPECT_EQ(earlier.type, relay::kEarlier);
+    EXPECT_EQ(earlier.payload,
+              "Type Broadcom Diag commands; run \"bsh\" to enter BCMLT, run \"cint\" to enter CINT.\n" + kPrompt +
+                  "echo before\nbefore\n")
+        << "the last 3 lines";
+    EXPECT_TRUE(wait_until([&] { return read_file(relay.log).find(" watches") != std::string::npos; }));
+    int one_shot = connect_to(relay.socket);
+    send_frame(one_shot, relay::kCommand, "sleep 2000 slept");
+    EXPECT_TRUE(wait_until([&] { return read_file(relay.log).find("] sleep 2000") != std::string::npos; }));
+    ConsoleRun who = run_cmd(relay, {"--who"});
+    EXPECT_EQ(who.exit_status, 0);
+    const std::string user = getpwuid(geteuid())->pw_name;
+    const std::regex rows("USER\tUID\tMODE\tSINCE\tRUNNING\n"
+                          "(" +
+                          user + "\t" + std::to_string(geteuid()) +
+                          "\t(watcher|attached|command)\t"
+                          "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z(\tsleep 2000 slept)?\n){4}");
+    EXPECT_TRUE(std::regex_match(who.out, rows)) << who.out;
+    EXPECT_NE(who.out.find("\tcommand\t"), std::string::npos);
+    EXPECT_NE(who.out.find("\tattached\t"), std::string::npos);
+    EXPECT_NE(who.out.find("\twatcher\t"), std::string::npos);
+    EXPECT_NE(who.out.find("\tsleep 2000 slept\n"), std::string::npos);
+    EXPECT_EQ(read_until_prompt(one_shot), "slept\n");
+    close(one_shot);
+    close(session);
+    stop_relay(relay);
+    watching.join();
+    EXPECT_EQ(watcher.out, "--- earlier output ---\n" + kPrompt + "echo before\nbefore\n--- now ---\n" + kPrompt +
+                               "sleep 2000 slept    # " + user + " (uid " + std::to_string(geteuid()) + ")\nslept\n" +
+                               kPrompt);
 }
 
 TEST_F(RelayFixture, RelayRunByAnotherUser)

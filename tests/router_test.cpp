@@ -73,7 +73,7 @@ std::string marked(const std::string &count)
 }
 
 // Steps, one a string:
-//   "C1 text"  client 1 sends the command text     "A1" / "W1"  client 1 attaches / watches
+//   "C1 text"  client 1 sends the command text     "A1 n" / "W1 n"  client 1 attaches / watches, n lines replayed
 //   "G1"       client 1's connection is gone       "O text"     the console prints text (\n for newline)
 //   "P l,u,t"  the console prompts with the mark:  l lines read by its loop, u bytes unread, counted at time t
 //   "w t"      the relay writes all that waits for the console's input, the write starting at time t
@@ -91,9 +91,9 @@ void play(Played &run, const std::vector<std::string> &steps)
             if (what == 'C')
                 run.router.command(id, rest, "t");
             else if (what == 'A')
-                run.router.attach(id);
+                run.router.attach(id, rest.empty() ? 0 : std::stoul(rest));
             else if (what == 'W')
-                run.router.watch(id);
+                run.router.watch(id, rest.empty() ? 0 : std::stoul(rest));
             else
                 run.router.client_gone(id);
         } else if (what == 'O') {
@@ -175,7 +175,22 @@ TEST(Router, OneClientsLinesAtATime)
         {"watcher",
          {"W3", "O up\\n", "P 0,0,1", "C1 a", "w 2", "O A\\n", "P 1,0,3"},
          "a\n",
-         {{1, "O[A\n]P[BCM.0> ]T[1]"}, {3, "O[up\nBCM.0> A\nBCM.0> ]"}}},
+         {{1, "O[A\n]P[BCM.0> ]T[1]"}, {3, "O[up\nBCM.0> ]S[1 1\na]O[A\nBCM.0> ]"}}},
+        // Pipelined commands: each shows after the prompt that the console reads it at; those a subshell takes do
+        // not, and one that comes while the console waits shows at once.
+        {"transcript",
+         {"W3", "P 0,0,1", "A1", "C1 bsh", "C1 one", "w 2", "O bsh> bsh: one\n", "C1 exit", "w 3", "P 1,0,4", "C1 echo",
+          "w 5", "P 2,0,6"},
+         "bsh\none\nexit\necho\n",
+         {{3, "O[BCM.0> ]S[1 1\nbsh]O[bsh> bsh: one\nBCM.0> ]S[1 1\necho]O[BCM.0> ]"}}},
+        // Who comes later is sent the last lines first, commands shown after their prompts.
+        {"replay",
+         {"O banner\n", "P 0,0,1", "C1 mac", "w 2", "O MAC\n", "P 1,0,3", "W3 3", "A4 2", "A5 9", "W6 0"},
+         "mac\n",
+         {{3, "E[banner\nBCM.0> mac\nMAC\n]O[BCM.0> ]"},
+          {4, "E[BCM.0> mac\nMAC\n]P[BCM.0> ]"},
+          {5, "E[banner\nBCM.0> mac\nMAC\n]P[BCM.0> ]"},
+          {6, ""}}},
     };
     for (const OwnershipCase &c : cases) {
         SCOPED_TRACE(c.name);

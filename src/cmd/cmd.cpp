@@ -26,6 +26,8 @@ constexpr int kTimedOut = 124; // no prompt within the timeout, as timeout(1) sa
 
 std::string gSocket = "/run/switch-console/shell.sock";
 double gTimeout = 30;
+long gReplay = -1;       // lines of earlier output to show first; -1: the mode's default
+bool gShowUsers = false; // a watcher shows who sent each command
 
 // Ends with a line on standard error: the relay's own words as they are, the client's own after its name.
 [[noreturn]] void say_and_exit(int status, const std::string &line)
@@ -115,6 +117,15 @@ bool next_frame(Reader &reader, char *type, std::string *payload, int timeout_ms
             fail(kCutShort, "the relay closed the connection");
         reader.in.append(chunk, static_cast<size_t>(n));
     }
+}
+
+// Earlier output, marked as such, before what comes now.
+void show_earlier(const std::string &lines)
+{
+    static const std::string kBefore = "--- earlier output ---\n", kAfter = "--- now ---\n";
+    write_all(STDOUT_FILENO, kBefore.data(), kBefore.size());
+    write_all(STDOUT_FILENO, lines.data(), lines.size());
+    write_all(STDOUT_FILENO, kAfter.data(), kAfter.size());
 }
 
 // The relay's last word to this client, a refusal or why it ended the connection, and the exit that goes with it.
@@ -212,7 +223,7 @@ int run_script(int fd)
 // the lines already sent have had their answers (within the timeout).
 int run_attached(int fd)
 {
-    send_frame(fd, relay::kAttach, "");
+    send_frame(fd, relay::kAttach, std::to_string(gReplay < 0 ? 20 : gReplay));
     Reader reader{fd, {}, 0};
     std::string typed;
     bool input_open = true;
@@ -220,8 +231,12 @@ int run_attached(int fd)
     size_t sent = 0, answered = 0;
     auto detach_by = std::chrono::steady_clock::now();
     for (;;) {
-        if (!input_open && answered >= sent)
+        if (!input_open && answered >= sent) {
+            // At a terminal the shell's prompt comes next: on a line of its own, not after the console's.
+            if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO))
+                write_all(STDOUT_FILENO, "\n", 1);
             return 0;
+        }
         int wait = -1;
         if (!input_open && timeout_ms() >= 0) {
             auto left =
@@ -248,6 +263,8 @@ int run_attached(int fd)
             while (next_frame(reader, &type, &payload, 0)) {
                 if (type == relay::kOutput || type == relay::kPrompt)
                     write_all(STDOUT_FILENO, payload.data(), payload.size());
+                else if (type == relay::kEarlier)
+                    show_earlier(payload);
                 else if (type == relay::kTaken)
                     // A subshell may have taken lines that get no prompt of their own.
                     answered = std::max(answered, static_cast<size_t>(std::strtoull(payload.c_str(), nullptr, 10)));
@@ -284,10 +301,11 @@ int run_attached(int fd)
     }
 }
 
-// Everything the console prints, until the relay or the user ends it.
+// Everything the console prints, each command after its prompt as a terminal would have shown it, until the relay
+// or the user ends it.
 int run_watcher(int fd)
 {
-    send_frame(fd, relay::kWatch, "");
+    send_frame(fd, relay::kWatch, std::to_string(gReplay < 0 ? 0 : gReplay));
     Reader reader{fd, {}, 0};
     char type;
     std::string payload;
@@ -295,34 +313,79 @@ int run_watcher(int fd)
         next_frame(reader, &type, &payload, -1);
         if (type == relay::kOutput || type == relay::kPrompt) {
             write_all(STDOUT_FILENO, payload.data(), payload.size());
-        } else {
-            std::string text = payload + "\n";
-            write_all(STDERR_FILENO, text.data(), text.size());
-            return type == relay::kRefused ? kNoRelay : 0;
+        } else if (type == relay::kEarlier) {
+            show_earlier(payload);
+        } else if (type == relay::kShown) {
+            // "<user> <uid>\n<command>"
+            size_t end = payload.find('\n');
+            std::string line = payload.substr(end + 1);
+            if (gShowUsers) {
+                size_t space = payload.find(' ');
+                line +=
+                    "    # " + payload.substr(0, space) + " (uid " + payload.substr(space + 1, end - space - 1) + ")";
+            }
+            line += "\n";
+            write_all(STDOUT_FILENO, line.data(), line.size());
+        } else if (type != relay::kTaken) {
+            relay_ended(type, payload);
         }
     }
+}
+
+// Who is connected to the relay, a line each.
+int run_who(int fd)
+{
+    send_frame(fd, relay::kWho, "");
+    Reader reader{fd, {}, 0};
+    char type;
+    std::string payload;
+    next_frame(reader, &type, &payload, timeout_ms());
+    if (type != relay::kList)
+        relay_ended(type, payload);
+    std::string text = "USER\tUID\tMODE\tSINCE\tRUNNING\n" + payload;
+    write_all(STDOUT_FILENO, text.data(), text.size());
+    return 0;
 }
 
 void usage(FILE *to)
 {
     std::fprintf(to, "Usage: switch-console-cmd [-s SOCKET] [-t SECONDS] LINE...\n"
                      "       switch-console-cmd [-s SOCKET] [-t SECONDS] < SCRIPT\n"
-                     "       switch-console-cmd [-s SOCKET] -i\n"
-                     "       switch-console-cmd [-s SOCKET] -w\n");
+                     "       switch-console-cmd [-s SOCKET] [-n LINES] -i\n"
+                     "       switch-console-cmd [-s SOCKET] [-n LINES] [-u] -w\n"
+                     "       switch-console-cmd [-s SOCKET] --who\n");
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    bool attached = false, watcher = false;
-    static const option longs[] = {
-        {"socket", required_argument, nullptr, 's'}, {"timeout", required_argument, nullptr, 't'},
-        {"interactive", no_argument, nullptr, 'i'},  {"watch", no_argument, nullptr, 'w'},
-        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0}};
+    bool attached = false, watcher = false, who = false;
+    static const option longs[] = {{"socket", required_argument, nullptr, 's'},
+                                   {"timeout", required_argument, nullptr, 't'},
+                                   {"interactive", no_argument, nullptr, 'i'},
+                                   {"watch", no_argument, nullptr, 'w'},
+                                   {"lines", required_argument, nullptr, 'n'},
+                                   {"users", no_argument, nullptr, 'u'},
+                                   {"who", no_argument, nullptr, 'W'},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {nullptr, 0, nullptr, 0}};
     // "+": options end at the first word of the command line, which may itself start with a dash.
-    for (int c; (c = getopt_long(argc, argv, "+s:t:iwh", longs, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "+s:t:iwn:uh", longs, nullptr)) != -1;) {
         switch (c) {
+        case 'n': {
+            char *end = nullptr;
+            gReplay = std::strtol(optarg, &end, 10);
+            if (end == optarg || *end != '\0' || gReplay < 0 || gReplay > 100000)
+                fail(1, std::string("-n wants a number of lines: ") + optarg);
+            break;
+        }
+        case 'u':
+            gShowUsers = true;
+            break;
+        case 'W':
+            who = true;
+            break;
         case 's':
             gSocket = optarg;
             break;
@@ -347,7 +410,7 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    if ((attached || watcher) && (optind < argc || (attached && watcher))) {
+    if ((attached || watcher || who) && (optind < argc || attached + watcher + who > 1)) {
         usage(stderr);
         return 1;
     }
@@ -366,6 +429,8 @@ int main(int argc, char **argv)
     }
 
     int fd = connect_relay();
+    if (who)
+        return run_who(fd);
     if (attached)
         return run_attached(fd);
     if (watcher)

@@ -4,6 +4,7 @@
 // clients' connections and the poll loop.
 #include <getopt.h>
 #include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -48,15 +49,19 @@ struct Options {
     std::string log = "/var/log/switch-console/console.log";
     size_t max_behind = 256u << 20;
     size_t max_pending = 1u << 30;
+    size_t recent_lines = 200;
 };
 
 struct Client {
     int fd = -1;
     uid_t uid = 0;
+    std::string user;
+    std::string since;
     bool watcher = false;
     std::string in;  // received bytes that make no whole frame yet
     std::string out; // frames not yet sent, from out_at on
     size_t out_at = 0;
+    bool closing = false; // closed once what it has pending is sent
     std::string dropping; // why the client is to be disconnected, once the router is done with this round
     char dropping_type = relay::kMessage;
 };
@@ -222,6 +227,31 @@ bool flush_client(Client &client)
     return true;
 }
 
+size_t replay_count(const char *payload, size_t length)
+{
+    size_t lines = 0;
+    for (size_t i = 0; i < length && payload[i] >= '0' && payload[i] <= '9'; ++i)
+        lines = std::min<size_t>(lines * 10 + static_cast<size_t>(payload[i] - '0'), 1u << 20);
+    return lines;
+}
+
+// The relay's clients, a line each: user, uid, mode, since when, and the command the console runs for it now.
+std::string who(const Router &router)
+{
+    std::string list;
+    for (const auto &[id, client] : gClients) {
+        static const char *const kModes[] = {"command", "attached", "watcher"};
+        const relay::Mode mode = router.mode(id);
+        std::string line = client.user + "\t" + std::to_string(client.uid) + "\t" + kModes[static_cast<int>(mode)] +
+                           "\t" + client.since;
+        const std::string running = router.running(id);
+        if (!running.empty())
+            line += "\t" + running;
+        list += line + "\n";
+    }
+    return list;
+}
+
 // Takes the whole frames a client has sent. Returns false when the client breaks the protocol.
 bool client_frames(Router &router, unsigned long id)
 {
@@ -232,7 +262,10 @@ bool client_frames(Router &router, unsigned long id)
             break;
         size_t length = relay::frame_length(client.in.data() + at);
         char type = client.in[at];
-        if ((type != relay::kCommand && length > 0) || length > kMaxCommand)
+        // A command carries its line, an attach or watch at most a count of lines to replay, the rest nothing.
+        const bool takes_payload =
+            type == relay::kCommand || ((type == relay::kAttach || type == relay::kWatch) && length <= 20);
+        if ((!takes_payload && length > 0) || length > kMaxCommand)
             return false;
         if (client.in.size() - at - relay::kHeaderSize < length)
             break;
@@ -240,10 +273,15 @@ bool client_frames(Router &router, unsigned long id)
         const char *payload = client.in.data() + at + relay::kHeaderSize;
         at += relay::kHeaderSize + length;
         if (type == relay::kAttach && !client.watcher) {
-            router.attach(id);
+            router.attach(id, replay_count(payload, length));
         } else if (type == relay::kWatch) {
             client.watcher = true;
-            router.watch(id);
+            router.watch(id, replay_count(payload, length));
+        } else if (type == relay::kWho) {
+            const std::string list = who(router);
+            relay::append_frame(client.out, relay::kList, list);
+            gPendingTotal += relay::kHeaderSize + list.size();
+            client.closing = true; // once it has the list
         } else if (type == relay::kCommand && !client.watcher) {
             // A long command that is all the client sent is taken over, not copied.
             std::string text;
@@ -336,8 +374,13 @@ bool accept_clients(Router &router, int listener, bool *exhausted_before)
         Client client;
         client.fd = fd;
         client.uid = uid;
+        client.since = relay::now_utc();
+        if (passwd *user = getpwuid(uid))
+            client.user = user->pw_name;
+        else
+            client.user = std::to_string(uid);
+        router.add_client(id, uid, client.user);
         gClients.emplace(id, std::move(client));
-        router.add_client(id, uid);
     }
 }
 
@@ -377,7 +420,7 @@ int finish(Router &router, int listener)
 void usage(FILE *to)
 {
     std::fprintf(to, "Usage: switch-console-relay [--console PATH] [--socket PATH] [--group NAME] [--log PATH]\n"
-                     "                            [--max-behind BYTES] [--max-pending BYTES]\n"
+                     "                            [--max-behind BYTES] [--max-pending BYTES] [--recent-lines N]\n"
                      "Runs switch-console and serves its diagnostic shell on a Unix socket.\n");
 }
 
@@ -398,9 +441,10 @@ void parse_options(int argc, char **argv)
                                    {"log", required_argument, nullptr, 'l'},
                                    {"max-behind", required_argument, nullptr, 'b'},
                                    {"max-pending", required_argument, nullptr, 'p'},
+                                   {"recent-lines", required_argument, nullptr, 'r'},
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
-    for (int c; (c = getopt_long(argc, argv, "c:s:g:l:b:p:h", longs, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "c:s:g:l:b:p:r:h", longs, nullptr)) != -1;) {
         switch (c) {
         case 'c':
             gOptions.console = optarg;
@@ -421,6 +465,14 @@ void parse_options(int argc, char **argv)
         case 'p':
             gOptions.max_pending = bytes_option("max-pending", optarg);
             break;
+        case 'r': {
+            char *end = nullptr;
+            unsigned long lines = std::strtoul(optarg, &end, 10);
+            if (end == optarg || *end != '\0' || optarg[0] == '-' || lines > 100000)
+                relay::die(std::string("--recent-lines wants a number of lines, at most 100000: ") + optarg);
+            gOptions.recent_lines = lines;
+            break;
+        }
         case 'h':
             usage(stdout);
             std::exit(0);
@@ -461,7 +513,7 @@ int main(int argc, char **argv)
     relay::open_log(gOptions.log);
     int listener = relay::listen_on(gOptions.socket, gGroup);
     const std::string mark = relay::fresh_mark();
-    Router router(mark, gConnections);
+    Router router(mark, gConnections, gOptions.recent_lines);
     gConsole = relay::start_console(gOptions.console, mark, original);
     relay::log_line("relay: console " + gOptions.console + " started, pid " + std::to_string(gConsole.pid));
     relay::flush_log();
@@ -526,7 +578,8 @@ int main(int argc, char **argv)
         // What the clients have pending, from this round or before, goes out as far as their sockets take it.
         std::vector<unsigned long> broken;
         for (auto &[id, client] : gClients)
-            if (client.out_at < client.out.size() && !flush_client(client))
+            if ((client.out_at < client.out.size() && !flush_client(client)) ||
+                (client.closing && client.out_at == client.out.size()))
                 broken.push_back(id);
         for (unsigned long id : broken)
             close_client(router, id);

@@ -12,13 +12,18 @@ namespace relay {
 
 // From a client to the relay.
 constexpr char kCommand = 'C'; // one command line, without its newline
-constexpr char kAttach = 'A';  // also send me what the console prints while no command runs
-constexpr char kWatch = 'W';   // send me everything the console prints, and take no command from me
+constexpr char kAttach = 'A';  // also send me what the console prints while no command runs; the payload, if any, is
+                               // how many lines of earlier output to send first, in decimal
+constexpr char kWatch = 'W';   // send me everything the console prints, and take no command from me; payload as kAttach
+constexpr char kWho = 'Q';     // who is connected? The relay answers with kList and closes the connection
 // From the relay to a client.
 constexpr char kOutput = 'O';  // bytes the console printed
 constexpr char kPrompt = 'P';  // the console's prompt: the output of the command before it is complete
 constexpr char kMessage = 'M'; // one line from the relay itself; the relay closes the connection after it
 constexpr char kRefused = 'R'; // as kMessage, when the relay will not serve this client at all
+constexpr char kEarlier = 'E'; // lines the console printed before this client came, sent on attaching or watching
+constexpr char kShown = 'S';   // to watchers, a command as the console starts it: "<user> <uid>\n<command>"
+constexpr char kList = 'L';    // the relay's clients, a line each: user, uid, mode, since, the command running
 constexpr char kTaken = 'T';   // the console has taken the first N of your lines (N in decimal), all that the relay
                                // had from you, and is back at its prompt
 

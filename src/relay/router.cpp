@@ -14,6 +14,16 @@ const std::string kConsolePrompt = "BCM.0> ";
 namespace {
 
 constexpr size_t kMaxDigits = 18;
+constexpr size_t kShownCommand = 4096;         // of a command, shown to watchers and in the list of clients
+constexpr size_t kRecentBytes = 256u << 10;    // kept of recent output, whatever the number of lines
+constexpr size_t kRecentLineBytes = 16u << 10; // of one recent line
+
+std::string shown(const std::string &text)
+{
+    if (text.size() <= kShownCommand)
+        return text;
+    return text.substr(0, kShownCommand) + "... (" + std::to_string(text.size()) + " bytes)";
+}
 
 // Reads "<digits>,<digits>,<digits>;" from bytes. Returns its length, 0 when the bytes end before it does, or npos
 // when they are not such a count.
@@ -76,28 +86,85 @@ size_t find_marked_prompt(const std::string &marked, const char *bytes, size_t s
     return std::string::npos;
 }
 
-Router::Router(std::string mark, Sink &sink) : marked_(kConsolePrompt + mark), sink_(sink) {}
-
-void Router::add_client(unsigned long id, uid_t uid)
+Router::Router(std::string mark, Sink &sink, size_t recent_lines)
+    : marked_(kConsolePrompt + mark), sink_(sink), recent_lines_(recent_lines)
 {
-    clients_[id].uid = uid;
 }
 
-void Router::attach(unsigned long id)
+void Router::add_client(unsigned long id, uid_t uid, std::string user)
+{
+    clients_[id].uid = uid;
+    clients_[id].user = user.empty() ? std::to_string(uid) : std::move(user);
+}
+
+std::string Router::running(unsigned long id) const
+{
+    return owner_ == id && !turn_texts_.empty() ? turn_texts_.front() : "";
+}
+
+Mode Router::mode(unsigned long id) const
+{
+    auto it = clients_.find(id);
+    return it == clients_.end() ? Mode::command : it->second.mode;
+}
+
+void Router::replay(unsigned long id, size_t lines)
+{
+    lines = std::min(lines, recent_.size());
+    if (lines == 0)
+        return;
+    std::string earlier;
+    for (size_t i = recent_.size() - lines; i < recent_.size(); ++i)
+        earlier += recent_[i];
+    sink_.to_client(id, kEarlier, earlier.data(), earlier.size());
+}
+
+// Whole lines of what watchers see, kept for those who come later; a line longer than is kept is cut.
+void Router::remember(const char *bytes, size_t size)
+{
+    if (recent_lines_ == 0)
+        return;
+    while (size > 0) {
+        const void *newline = std::memchr(bytes, '\n', size);
+        size_t take = newline ? static_cast<size_t>(static_cast<const char *>(newline) - bytes) + 1 : size;
+        recent_partial_.append(bytes,
+                               std::min(take, kRecentLineBytes - std::min(kRecentLineBytes, recent_partial_.size())));
+        bytes += take;
+        size -= take;
+        if (newline == nullptr)
+            break;
+        if (recent_partial_.back() != '\n')
+            recent_partial_ += '\n';
+        recent_bytes_ += recent_partial_.size();
+        recent_.push_back(std::move(recent_partial_));
+        recent_partial_.clear();
+        while (recent_.size() > recent_lines_ || recent_bytes_ > kRecentBytes) {
+            recent_bytes_ -= recent_.front().size();
+            recent_.pop_front();
+        }
+    }
+}
+
+void Router::attach(unsigned long id, size_t lines)
 {
     Client &client = clients_.at(id);
     client.mode = Mode::attached;
     sink_.log_line("relay: uid=" + std::to_string(client.uid) + " attached a session");
+    replay(id, lines);
     // A session attached once the switch is up is shown the prompt at once; before, the first one comes.
     if (started_ && owner_ != id)
         sink_.to_client(id, kPrompt, kConsolePrompt.data(), kConsolePrompt.size());
 }
 
-void Router::watch(unsigned long id)
+void Router::watch(unsigned long id, size_t lines)
 {
     Client &client = clients_.at(id);
     client.mode = Mode::watcher;
     sink_.log_line("relay: uid=" + std::to_string(client.uid) + " watches");
+    replay(id, lines);
+    // After earlier lines, the line the console is on (its prompt, say), so that what comes next reads on from it.
+    if (lines > 0 && !recent_partial_.empty())
+        sink_.to_client(id, kOutput, recent_partial_.data(), recent_partial_.size());
 }
 
 void Router::command(unsigned long id, std::string text, const std::string &received)
@@ -128,6 +195,8 @@ void Router::client_gone(unsigned long id)
     if (it == clients_.end())
         return;
     it->second.gone = true;
+    if (it->second.mode != Mode::command)
+        sink_.log_line("relay: uid=" + std::to_string(it->second.uid) + " detached");
     forget_if_done(id);
 }
 
@@ -141,6 +210,10 @@ void Router::forget_if_done(unsigned long id)
 void Router::write_line(const Client &client, Line line)
 {
     sink_.log_line("[" + line.received + " uid=" + std::to_string(client.uid) + "] ", line.text);
+    turn_texts_.push_back(shown(line.text));
+    // A line that comes while the console waits at its prompt is the one it reads next.
+    if (turn_texts_.size() == 1 && started_)
+        show_running();
     // A long line is handed on, not copied, when nothing else waits for the console.
     if (input_.empty())
         input_ = std::move(line.text);
@@ -164,6 +237,8 @@ void Router::start_turn()
         owner_ = id;
         turn_lines_read_ = lines_read_;
         turn_lines_ = 0;
+        turn_texts_.clear();
+        front_shown_ = false;
         Client &client = it->second;
         for (Line &line : client.lines)
             write_line(client, std::move(line));
@@ -177,6 +252,8 @@ void Router::end_turn()
 {
     unsigned long id = owner_;
     owner_ = 0;
+    turn_texts_.clear();
+    front_shown_ = false;
     auto it = clients_.find(id);
     if (it != clients_.end() && !it->second.gone) {
         const std::string lines = std::to_string(it->second.received);
@@ -201,6 +278,7 @@ void Router::output(const char *bytes, size_t size)
         return;
     sink_.to_log(bytes, size);
     to_mode(Mode::watcher, kOutput, bytes, size);
+    remember(bytes, size);
     if (owner_ != 0) {
         auto it = clients_.find(owner_);
         if (it != clients_.end() && !it->second.gone)
@@ -210,11 +288,25 @@ void Router::output(const char *bytes, size_t size)
     }
 }
 
+// Watchers see the command the console runs next after its prompt, as a terminal would have shown it.
+void Router::show_running()
+{
+    if (front_shown_ || turn_texts_.empty())
+        return;
+    front_shown_ = true;
+    const Client &client = clients_.at(owner_);
+    const std::string who = client.user + " " + std::to_string(client.uid) + "\n" + turn_texts_.front();
+    to_mode(Mode::watcher, kShown, who.data(), who.size());
+    const std::string line = turn_texts_.front() + "\n";
+    remember(line.data(), line.size());
+}
+
 void Router::prompt(const PromptCount &count)
 {
     lines_read_ = count.lines;
     sink_.to_log(kConsolePrompt.data(), kConsolePrompt.size());
     to_mode(Mode::watcher, kOutput, kConsolePrompt.data(), kConsolePrompt.size());
+    remember(kConsolePrompt.data(), kConsolePrompt.size());
     if (!started_) {
         started_ = true;
         sink_.ready();
@@ -229,8 +321,16 @@ void Router::prompt(const PromptCount &count)
     auto it = clients_.find(owner_);
     if (it != clients_.end() && !it->second.gone)
         sink_.to_client(owner_, kPrompt, kConsolePrompt.data(), kConsolePrompt.size());
-    if (count.unread == 0 && !input_pending() && turn_over(count))
+    if (count.unread == 0 && !input_pending() && turn_over(count)) {
         end_turn();
+        return;
+    }
+    // The line that ran is done; the console reads the next one.
+    if (!turn_texts_.empty() && front_shown_) {
+        turn_texts_.pop_front();
+        front_shown_ = false;
+    }
+    show_running();
 }
 
 // At a prompt where the console had nothing of its input left to take: when its loop read every line of the turn

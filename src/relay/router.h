@@ -42,11 +42,16 @@ extern const std::string kConsolePrompt;
 // commands wait, in the order they came.
 class Router {
   public:
-    Router(std::string mark, Sink &sink);
+    // recent_lines: how many lines of the console's output are kept for clients that attach or watch later.
+    Router(std::string mark, Sink &sink, size_t recent_lines = 200);
 
-    void add_client(unsigned long id, uid_t uid);
-    void attach(unsigned long id);
-    void watch(unsigned long id);
+    void add_client(unsigned long id, uid_t uid, std::string user = "");
+    // replay: how many of the recent lines to send first.
+    void attach(unsigned long id, size_t replay = 0);
+    void watch(unsigned long id, size_t replay = 0);
+    // The command of the client's that the console runs now, if any, cut to a readable length.
+    std::string running(unsigned long id) const;
+    Mode mode(unsigned long id) const;
     // One command line, without its newline, and when it came.
     void command(unsigned long id, std::string text, const std::string &received);
     // The client's connection is gone; its lines already sent still run, and their output goes to the log.
@@ -91,6 +96,7 @@ class Router {
     };
     struct Client {
         uid_t uid = 0;
+        std::string user;
         Mode mode = Mode::command;
         bool gone = false;
         std::deque<Line> lines;
@@ -106,6 +112,9 @@ class Router {
     void to_mode(Mode mode, char type, const char *bytes, size_t size);
     void output(const char *bytes, size_t size);
     void prompt(const PromptCount &count);
+    void show_running();
+    void remember(const char *bytes, size_t size);
+    void replay(unsigned long id, size_t lines);
 
     const std::string marked_; // the prompt followed by the mark
     Sink &sink_;
@@ -121,6 +130,14 @@ class Router {
     long long lines_read_ = 0;      // by the console's loop, at the last prompt
     long long turn_lines_read_ = 0; // ... at the prompt where the turn began
     long long turn_lines_ = 0;      // lines written in this turn
+    // The turn's lines the loop has not finished, the first the one it runs or reads next; held cut to a readable
+    // length, for watchers and for who asks.
+    std::deque<std::string> turn_texts_;
+    bool front_shown_ = false;
+    const size_t recent_lines_;
+    std::deque<std::string> recent_; // the console's last whole lines of output, as watchers saw them
+    size_t recent_bytes_ = 0;
+    std::string recent_partial_;
 };
 
 // Where the first marked prompt in bytes starts, and its length with the count after the mark; npos when there is
