@@ -58,6 +58,7 @@ Commands of the emulated switch library:
   sleep MS [TEXT] wait MS milliseconds, then print TEXT
   fail-output     make standard output fail (writes end in ENOSPC)
   restore-output  give standard output back
+  later MS TEXT   print TEXT in MS milliseconds, from a library thread
   getenv NAME     the value of an environment variable, as the library sees it
   bsh             a subshell that reads its own lines from standard input until exit
 BCM.0> mac

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <inttypes.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,6 +26,7 @@ static void show_help(void)
            "  sleep MS [TEXT] wait MS milliseconds, then print TEXT\n"
            "  fail-output     make standard output fail (writes end in ENOSPC)\n"
            "  restore-output  give standard output back\n"
+           "  later MS TEXT   print TEXT in MS milliseconds, from a library thread\n"
            "  getenv NAME     the value of an environment variable, as the library sees it\n"
            "  bsh             a subshell that reads its own lines from standard input until exit\n");
 }
@@ -99,6 +101,45 @@ static void show_variable(const char *name)
         printf("%s=%s\n", name, value);
     else
         printf("%s is not set\n", name);
+}
+
+/* A message the library prints later, from a thread of its own, as a vendor SDK prints a link change. */
+struct later_message {
+    long ms;
+    char *text;
+};
+
+static void *print_later(void *given)
+{
+    struct later_message *message = given;
+    block_host_signals();
+    struct timespec pause = {message->ms / 1000, (message->ms % 1000) * 1000000L};
+    while (nanosleep(&pause, &pause) != 0) {
+    }
+    printf("%s\n", message->text);
+    fflush(stdout);
+    free(message->text);
+    free(message);
+    return NULL;
+}
+
+static void print_later_from_a_thread(const char *rest)
+{
+    char *text = NULL;
+    struct later_message *message = malloc(sizeof(*message));
+    if (message == NULL)
+        return;
+    message->ms = strtol(rest, &text, 10);
+    while (*text == ' ' || *text == '\t')
+        ++text;
+    message->text = strdup(text);
+    pthread_t thread;
+    if (message->text == NULL || pthread_create(&thread, NULL, print_later, message) != 0) {
+        free(message->text);
+        free(message);
+        return;
+    }
+    pthread_detach(thread);
 }
 
 /* An interpreter of the library's own, like a vendor's bsh or cint: it prompts and reads lines from the process's
@@ -236,6 +277,8 @@ EXPORT int sh_process_command(int unit, char *cmd)
         fail_output();
     else if (length == 14 && strncmp(word, "restore-output", 14) == 0)
         restore_output();
+    else if (length == 5 && strncmp(word, "later", 5) == 0)
+        print_later_from_a_thread(rest);
     else if (length == 6 && strncmp(word, "getenv", 6) == 0)
         show_variable(rest);
     else if (length == 3 && strncmp(word, "bsh", 3) == 0)
