@@ -12,10 +12,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <clocale>
 #include <cstring>
 #include <string>
 
 #include "../relay/protocol.h"
+
+#if defined(SWITCH_CONSOLE_WITH_LIBEDIT)
+#include <histedit.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
+#include <cwchar>
+#endif
 
 namespace {
 
@@ -347,6 +357,298 @@ int run_who(int fd)
     return 0;
 }
 
+#if defined(SWITCH_CONSOLE_WITH_LIBEDIT)
+// An attached session at a terminal, edited with libedit: Emacs keys, history kept across sessions, ~/.editrc, and
+// output that arrives while a line is typed shown above it, the line then shown again as it was. libedit reads its
+// characters through a function of ours, which waits for the relay's frames and for keys alike.
+namespace edited {
+
+constexpr int kHistoryLines = 1000;
+
+EditLine *gEditor = nullptr;
+int gFd = -1;
+Reader gReader{-1, {}, 0};
+std::string gPartial; // what the console printed since its last newline, shown as the editing prompt
+// At the console's prompt, what the library prints goes above the prompt and the line being typed, a whole line at a
+// time; the start of a line waits here for its end.
+bool gAtPrompt = false;
+std::string gHeld;
+size_t gSent = 0, gAnswered = 0;
+bool gFirstPrompt = true;
+bool gTold = false; // that the running command goes on, since it began
+char gEndedType = 0;
+std::string gEndedWhy;
+volatile sig_atomic_t gInterrupted = 0;
+
+void interrupted(int)
+{
+    gInterrupted = 1;
+}
+
+const char *prompt(EditLine *)
+{
+    return gPartial.c_str();
+}
+
+std::string history_path()
+{
+    const char *state = std::getenv("XDG_STATE_HOME");
+    std::string base;
+    if (state != nullptr && state[0] == '/')
+        base = state;
+    else if (const char *home = std::getenv("HOME"))
+        base = std::string(home) + "/.local/state";
+    else
+        return "";
+    base += "/switch-console";
+    // Each folder on the way, as mkdir -p makes them, the new ones private to the user.
+    for (size_t at = 1; (at = base.find('/', at)) != std::string::npos; ++at)
+        mkdir(base.substr(0, at).c_str(), 0700);
+    mkdir(base.c_str(), 0700);
+    return base + "/history";
+}
+
+// Takes the prompt and what is typed off the screen: up to the prompt's first row, then erased to the end of the
+// screen, by the terminal's own capabilities as libedit echoes them.
+void hide()
+{
+    winsize size{};
+    size_t columns = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+    const LineInfo *line = el_line(gEditor);
+    size_t before = gPartial.size() + static_cast<size_t>(line->cursor - line->buffer);
+    for (size_t rows = before / columns; rows > 0; --rows)
+        el_set(gEditor, EL_ECHOTC, "up", nullptr);
+    el_set(gEditor, EL_ECHOTC, "cr", nullptr);
+    el_set(gEditor, EL_ECHOTC, "cd", nullptr);
+    // libedit writes through stdio; the output that follows does not.
+    std::fflush(stdout);
+}
+
+// Output above the line being typed, which is then shown again with the cursor where it was.
+void show(const std::string &bytes, bool is_prompt = false)
+{
+    std::string text;
+    if (gAtPrompt && !is_prompt) {
+        gHeld += bytes;
+        size_t newline = gHeld.rfind('\n');
+        if (newline == std::string::npos)
+            return;
+        text = gHeld.substr(0, newline + 1);
+        gHeld.erase(0, newline + 1);
+        hide();
+    } else {
+        hide();
+        text = gPartial + bytes;
+        size_t newline = text.rfind('\n');
+        gPartial = text.substr(newline == std::string::npos ? 0 : newline + 1);
+        text.erase(newline == std::string::npos ? 0 : newline + 1);
+        gAtPrompt = gAtPrompt || is_prompt;
+    }
+    // While libedit edits, the terminal does not turn a newline into a return and a newline by itself.
+    std::string lines;
+    for (char c : text)
+        lines += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    write_all(STDOUT_FILENO, lines.data(), lines.size());
+    el_set(gEditor, EL_REFRESH);
+}
+
+void frames()
+{
+    char type;
+    std::string payload;
+    while (gEndedType == 0 && next_frame(gReader, &type, &payload, 0)) {
+        if (type == relay::kOutput || type == relay::kPrompt) {
+            show(payload, type == relay::kPrompt);
+        } else if (type == relay::kEarlier) {
+            show("--- earlier output ---\n" + payload + "--- now ---\n");
+        } else if (type == relay::kTaken) {
+            gAnswered = std::max(gAnswered, static_cast<size_t>(std::strtoull(payload.c_str(), nullptr, 10)));
+        } else {
+            gEndedType = type;
+            gEndedWhy = payload;
+        }
+        if (type == relay::kPrompt && !gFirstPrompt)
+            ++gAnswered;
+        if (type == relay::kPrompt)
+            gFirstPrompt = false;
+    }
+}
+
+// Ctrl-C clears the line being typed and keeps the session; while a command runs, it says once that the command
+// goes on, since the relay cannot stop the shell without taking the switch down.
+void clear_line()
+{
+    gInterrupted = 0;
+    const LineInfo *line = el_line(gEditor);
+    const std::string typed(line->buffer, line->lastchar);
+    hide();
+    std::string shown = gPartial + typed + "^C\r\n";
+    write_all(STDOUT_FILENO, shown.data(), shown.size());
+    el_cursor(gEditor, static_cast<int>(line->lastchar - line->cursor));
+    el_deletestr(gEditor, static_cast<int>(typed.size()));
+    if (gSent > gAnswered && !gTold) {
+        static const char kGoesOn[] =
+            "switch-console-cmd: the command goes on in the console; its output comes here as it does\r\n";
+        write_all(STDERR_FILENO, kGoesOn, sizeof(kGoesOn) - 1);
+        gTold = true;
+    }
+    el_set(gEditor, EL_REFRESH);
+}
+
+// libedit's source of characters: a key, once one comes; the relay's frames are shown meanwhile. Returns 0, as at
+// the end of input, when the relay ends the connection.
+int next_key(EditLine *, wchar_t *key)
+{
+    static std::mbstate_t state{};
+    for (;;) {
+        if (gInterrupted)
+            clear_line();
+        if (gEndedType != 0)
+            return 0;
+        pollfd fds[2] = {{gFd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0)
+            continue;
+        if (fds[0].revents) {
+            char chunk[65536];
+            ssize_t n = recv(gFd, chunk, sizeof(chunk), 0);
+            if (n == 0 || (n < 0 && errno != EINTR)) {
+                gEndedType = relay::kMessage;
+                gEndedWhy = "switch-console-cmd: the relay closed the connection";
+                return 0;
+            }
+            if (n > 0)
+                gReader.in.append(chunk, static_cast<size_t>(n));
+            frames();
+        }
+        if (fds[1].revents) {
+            char byte;
+            ssize_t n = read(STDIN_FILENO, &byte, 1);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return n == 0 ? 0 : -1;
+            wchar_t wide;
+            size_t got = std::mbrtowc(&wide, &byte, 1, &state);
+            if (got == static_cast<size_t>(-2))
+                continue; // the middle of a character
+            if (got == static_cast<size_t>(-1)) {
+                state = std::mbstate_t{};
+                wide = static_cast<unsigned char>(byte);
+            }
+            *key = wide;
+            return 1;
+        }
+    }
+}
+
+// A line holding a control byte other than tab is not sent: the shell would take it as a command.
+bool sendable(const std::string &line)
+{
+    for (size_t i = 0; i < line.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7f) {
+            char why[128];
+            std::snprintf(why, sizeof(why),
+                          "switch-console-cmd: not sent: the line holds the control byte \\x%02x at %zu; edit it\r\n",
+                          c, i);
+            write_all(STDERR_FILENO, why, std::strlen(why));
+            return false;
+        }
+    }
+    return true;
+}
+
+int run(int fd)
+{
+    gFd = fd;
+    gReader.fd = fd;
+    std::setlocale(LC_CTYPE, "");
+    struct sigaction action {};
+    action.sa_handler = interrupted;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+
+    const std::string path = history_path();
+    History *history = history_init();
+    HistEvent event;
+    ::history(history, &event, H_SETSIZE, kHistoryLines);
+    ::history(history, &event, H_SETUNIQUE, 1);
+    if (!path.empty())
+        ::history(history, &event, H_LOAD, path.c_str());
+
+    gEditor = el_init("switch-console-cmd", stdin, stdout, stderr);
+    el_set(gEditor, EL_EDITOR, "emacs");
+    el_set(gEditor, EL_PROMPT, prompt);
+    el_set(gEditor, EL_HIST, ::history, history);
+    el_set(gEditor, EL_GETCFN, next_key);
+    el_set(gEditor, EL_BIND, "^R", "em-inc-search-prev", nullptr);
+    // The user's own ~/.editrc, as every libedit program reads it, last, so that it may change the above.
+    el_source(gEditor, nullptr);
+
+    send_frame(fd, relay::kAttach, std::to_string(gReplay < 0 ? 20 : gReplay));
+    for (;;) {
+        int count = 0;
+        const char *got = el_gets(gEditor, &count);
+        if (got == nullptr || count <= 0)
+            break;
+        std::string line(got, static_cast<size_t>(count));
+        if (!line.empty() && line.back() == '\n')
+            line.pop_back();
+        if (!sendable(line)) {
+            el_push(gEditor, line.c_str());
+            continue;
+        }
+        if (!line.empty())
+            ::history(history, &event, H_ENTER, line.c_str());
+        // The prompt and the line stand on the screen as typed; what comes next starts a line of its own.
+        gPartial = gHeld;
+        gHeld.clear();
+        gAtPrompt = false;
+        if (gSent == gAnswered)
+            gTold = false;
+        send_frame(fd, relay::kCommand, line);
+        ++gSent;
+    }
+    el_end(gEditor);
+    if (!path.empty()) {
+        ::history(history, &event, H_SAVE, path.c_str());
+        chmod(path.c_str(), 0600);
+    }
+    history_end(history);
+    if (gEndedType != 0) {
+        write_all(STDOUT_FILENO, "\n", 1);
+        relay_ended(gEndedType, gEndedWhy);
+    }
+    // Ctrl-D: detach once the lines sent have their answers, shown as they come.
+    const auto detach_by = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms());
+    char type;
+    std::string payload;
+    while (gAnswered < gSent) {
+        int left = -1;
+        if (timeout_ms() >= 0) {
+            auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(detach_by - std::chrono::steady_clock::now());
+            left = ms.count() > 0 ? static_cast<int>(ms.count()) : 0;
+        }
+        if (left == 0 || !next_frame(gReader, &type, &payload, left))
+            fail(kTimedOut, "no prompt within " + seconds(gTimeout) + " s; detached");
+        if (type == relay::kOutput || type == relay::kPrompt)
+            write_all(STDOUT_FILENO, payload.data(), payload.size());
+        else if (type == relay::kTaken)
+            gAnswered = std::max(gAnswered, static_cast<size_t>(std::strtoull(payload.c_str(), nullptr, 10)));
+        else if (type != relay::kEarlier)
+            relay_ended(type, payload);
+        if (type == relay::kPrompt)
+            ++gAnswered;
+    }
+    // The shell's prompt comes next, on a line of its own.
+    write_all(STDOUT_FILENO, "\n", 1);
+    return 0;
+}
+
+} // namespace edited
+#endif
+
 void usage(FILE *to)
 {
     std::fprintf(to, "Usage: switch-console-cmd [-s SOCKET] [-t SECONDS] LINE...\n"
@@ -431,6 +733,10 @@ int main(int argc, char **argv)
     int fd = connect_relay();
     if (who)
         return run_who(fd);
+#if defined(SWITCH_CONSOLE_WITH_LIBEDIT)
+    if (attached && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO))
+        return edited::run(fd);
+#endif
     if (attached)
         return run_attached(fd);
     if (watcher)

@@ -354,13 +354,11 @@ bool accept_clients(Router &router, int listener, bool *exhausted_before)
             if (exhausted && !*exhausted_before)
                 relay::log_line(std::string("relay: cannot accept connections: ") + std::strerror(errno) +
                                 "; they wait until descriptors are free");
-            if (exhausted)
-                *exhausted_before = true;
+            // The episode ends once every waiting connection has been taken, not at the first one taken.
+            if (!exhausted && *exhausted_before)
+                relay::log_line("relay: accepting connections again");
+            *exhausted_before = exhausted;
             return exhausted;
-        }
-        if (*exhausted_before) {
-            relay::log_line("relay: accepting connections again");
-            *exhausted_before = false;
         }
         uid_t uid = 0;
         if (!relay::peer_allowed(fd, gGroup, &uid)) {

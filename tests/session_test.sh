@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# An attached session of switch-console-cmd in a real terminal under tmux, against a relay on the emulated library,
+# as an engineer uses it: history across sessions, Ctrl-R, a library line arriving while a line is half typed,
+# Ctrl-C, escape sequences and control bytes that never reach the shell, and Ctrl-D.
+# Usage: session_test.sh RELAY CMD CONSOLE EMULATOR_DIR
+set -euo pipefail
+relay=$1 cmd=$2 console=$3 emulator_dir=$4
+work=$(mktemp -d)
+tm() { tmux -S "$work/tmux.sock" "$@"; }
+cleanup() {
+  tm kill-server 2>/dev/null || true
+  [ -n "${relay_pid:-}" ] && kill "$relay_pid" 2>/dev/null && wait "$relay_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+screen() { tm capture-pane -p -t session | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}'; }
+fail() { echo "FAIL: $1"; echo "--- screen:"; screen; echo "--- log:"; cat "$work/console.log"; exit 1; }
+# Waits until the screen holds the pattern (grep -E, a line of it).
+wait_for() {
+  for _ in $(seq 200); do
+    screen | grep -qE "$1" && return 0
+    sleep 0.05
+  done
+  fail "the screen never showed: $1"
+}
+last_line() { screen | tail -n 1; }
+
+env LD_LIBRARY_PATH="$emulator_dir" "$relay" --console "$console" --socket "$work/shell.sock" \
+  --log "$work/console.log" 2>"$work/relay.err" &
+relay_pid=$!
+for _ in $(seq 200); do [ -S "$work/shell.sock" ] && break; sleep 0.05; done
+
+# Each session writes its exit status to a file of its own; its history goes to the work folder.
+start_session() {
+  tm kill-server 2>/dev/null || true
+  while [ -S "$work/tmux.sock" ] && tm has-session 2>/dev/null; do sleep 0.05; done
+  rm -f "$work/tmux.sock"
+  tm -f /dev/null new-session -d -x 100 -y 40 -s session \
+    "env XDG_STATE_HOME='$work/state' '$cmd' -s '$work/shell.sock' -n 0 -i; echo STATUS=\$?; sleep 60"
+  wait_for '^BCM\.0> ?$'
+}
+
+start_session
+tm send-keys -t session 'echo from the first session' Enter
+wait_for '^from the first session$'
+tm send-keys -t session C-d
+wait_for '^STATUS=0$'
+[ "$(stat -c %a "$work/state/switch-console/history")" = 600 ] || fail "the history file is not private"
+
+# The Up arrow brings back the first session's line; Ctrl-R finds it by a word.
+start_session
+tm send-keys -t session Up
+wait_for '^BCM\.0> echo from the first session$'
+tm send-keys -t session Enter
+wait_for '^BCM\.0> ?$'
+tm send-keys -t session C-r first
+sleep 0.2
+tm send-keys -t session Enter
+[ "$(grep -c '\] echo from the first session$' "$work/console.log")" = 3 ] || sleep 0.5
+[ "$(grep -c '\] echo from the first session$' "$work/console.log")" = 3 ] || fail "history did not bring the line back twice"
+
+# A library line that comes while a line is half typed goes above it; the line stays, the cursor after it.
+tm send-keys -t session 'later 600 link xe3 up' Enter
+wait_for '^BCM\.0> ?$'
+tm send-keys -t session 'echo half'
+wait_for '^link xe3 up$'
+[ "$(last_line)" = "BCM.0> echo half" ] || fail "the half-typed line was broken"
+[ "$(screen | tail -n 2 | head -n 1)" = "link xe3 up" ] || fail "the library's line is not above the typed one"
+[ "$(tm display -p -t session '#{cursor_x}')" = 16 ] || fail "the cursor is not after the typed line"
+tm send-keys -t session ' typed' Enter
+wait_for '^half typed$'
+
+# Ctrl-C clears the line and the session goes on; during a command it says that the command goes on.
+tm send-keys -t session 'garbage'
+wait_for '^BCM\.0> garbage$'
+tm send-keys -t session C-c
+wait_for '^BCM\.0> garbage\^C$'
+tm send-keys -t session 'sleep 800 slept' Enter
+sleep 0.2
+tm send-keys -t session C-c
+wait_for 'the command goes on in the console'
+wait_for '^slept$'
+grep -q 'garbage' "$work/console.log" && fail "a cleared line reached the shell"
+
+# An escape sequence no key is bound to, and a control byte typed literally: neither reaches the shell.
+tm send-keys -t session Escape '[Z' 'echo after escape' Enter
+wait_for '^after escape$'
+tm send-keys -t session 'echo bell' C-v C-g Enter
+wait_for 'not sent: the line holds the control byte \\x07 at 9; edit it'
+wait_for '^BCM\.0> echo bell'
+tm send-keys -t session C-u 'echo clean' Enter
+wait_for '^clean$'
+grep -q '\\x1b\|\\x07' "$work/console.log" && fail "an escape or control byte reached the shell"
+
+# Ctrl-D on an empty line detaches, and the shell's prompt comes on a line of its own.
+tm send-keys -t session C-d
+wait_for '^STATUS=0$'
+echo "attached session in a terminal: ok"
