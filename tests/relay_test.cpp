@@ -279,7 +279,9 @@ TEST_F(RelayFixture, ConsoleExitingEndsTheRelayWithItsStatus)
         Frame prompt;
         read_response(attached, &prompt);
         ASSERT_EQ(prompt.type, relay::kPrompt);
-        ConsoleRun running;
+        ConsoleRun running, watcher;
+        std::thread watching([&] { watcher = run_cmd(relay, {"-w"}); });
+        EXPECT_TRUE(wait_until([&] { return read_file(relay.log).find(" watches") != std::string::npos; }));
         std::thread one_shot([&] { running = run_cmd(relay, {"sleep", "1000", "finished"}); });
         // No ASSERT while the thread runs: it is joined below whatever happens.
         EXPECT_TRUE(
@@ -296,9 +298,13 @@ TEST_F(RelayFixture, ConsoleExitingEndsTheRelayWithItsStatus)
         EXPECT_EQ(last.payload, c.message);
         EXPECT_EQ(wait_relay(relay), c.exit_status);
         one_shot.join();
+        watching.join();
         EXPECT_EQ(running.exit_status, c.one_shot_status);
         EXPECT_EQ(running.out, c.one_shot_out);
         EXPECT_EQ(running.err, c.one_shot_err);
+        // A watcher is cut short whenever the console ends, as a one-shot is when its command is.
+        EXPECT_EQ(watcher.exit_status, 3);
+        EXPECT_EQ(watcher.err, c.message + "\n");
         EXPECT_NE(read_file(relay.log).find(c.message.substr(sizeof("switch-console-relay: ") - 1)), std::string::npos);
         close(attached);
         remove_tree(relay.dir);
