@@ -38,7 +38,7 @@ start_session() {
   while [ -S "$work/tmux.sock" ] && tm has-session 2>/dev/null; do sleep 0.05; done
   rm -f "$work/tmux.sock"
   tm -f /dev/null new-session -d -x 100 -y 40 -s session \
-    "env XDG_STATE_HOME='$work/state' '$cmd' -s '$work/shell.sock' -n 0 -i; echo STATUS=\$?; sleep 60"
+    "env XDG_STATE_HOME='$work/state' '$cmd' -s '$work/shell.sock' ${1:--n 0} -i; echo STATUS=\$?; sleep 60"
   wait_for '^BCM\.0> ?$'
 }
 
@@ -95,6 +95,14 @@ wait_for '^clean$'
 grep -q '\\x1b\|\\x07' "$work/console.log" && fail "an escape or control byte reached the shell"
 
 # Ctrl-D on an empty line detaches, and the shell's prompt comes on a line of its own.
+tm send-keys -t session C-d
+wait_for '^STATUS=0$'
+
+# A session at a terminal starts with the last lines the console printed, marked as earlier output.
+start_session " "
+[ "$(screen | head -n 1)" = "--- earlier output ---" ] || fail "no earlier output first"
+screen | grep -qx -- '--- now ---' || fail "the earlier output is not marked as ended"
+screen | grep -qx 'clean' || fail "the earlier output lacks the last command's"
 tm send-keys -t session C-d
 wait_for '^STATUS=0$'
 echo "attached session in a terminal: ok"

@@ -233,7 +233,9 @@ int run_script(int fd)
 // the lines already sent have had their answers (within the timeout).
 int run_attached(int fd)
 {
-    send_frame(fd, relay::kAttach, std::to_string(gReplay < 0 ? 20 : gReplay));
+    // Read from a script, the session stays byte for byte what the console prints for it: no earlier lines
+    // unless asked for.
+    send_frame(fd, relay::kAttach, std::to_string(gReplay < 0 ? 0 : gReplay));
     Reader reader{fd, {}, 0};
     std::string typed;
     bool input_open = true;
