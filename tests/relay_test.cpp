@@ -656,6 +656,7 @@ TEST_F(RelayFixture, FloodingClientWaitsOnItsOwnSocket)
     send_frame(busy, relay::kCommand, "sleep 1500 done");
     ASSERT_TRUE(wait_until([&] { return read_file(relay.log).find("] sleep 1500") != std::string::npos; }));
     // A client sends commands as fast as its socket takes them while the console is busy with another's.
+    [[maybe_unused]] const long resident_before = resident_kib(relay.pid);
     int flood = connect_to(relay.socket);
     fcntl(flood, F_SETFL, O_NONBLOCK);
     std::string frames;
@@ -672,7 +673,10 @@ TEST_F(RelayFixture, FloodingClientWaitsOnItsOwnSocket)
         }
     }
     EXPECT_LT(sent, 8u << 20) << "bytes the relay took of 20 MB while it could not run them";
-    EXPECT_LT(resident_kib(relay.pid), 20000) << "kB resident";
+    // A sanitizer's own memory grows with the relay's, several times over; the bytes taken say it there.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(resident_kib(relay.pid) - resident_before, 10000) << "kB the relay grew by";
+#endif
     EXPECT_EQ(read_until_prompt(busy), "done\n");
     close(busy);
     close(flood);
