@@ -185,9 +185,14 @@ TEST_F(RelayFixture, PeersOutsideTheGroupAreRefused)
     EXPECT_EQ(st.st_mode & 07777, 0660u);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_gid, 0u);
-    // The socket file is opened to everyone here, so that the relay's own check is what refuses.
-    chmod(relay.socket.c_str(), 0666);
+    // The socket's mode refuses first: the client says whose the socket is rather than that no relay runs.
     chmod(relay.dir.c_str(), 0755);
+    ConsoleRun denied = run_cmd_as_nobody(relay);
+    EXPECT_EQ(denied.exit_status, 2);
+    EXPECT_EQ(denied.err, "switch-console-cmd: permission denied for " + relay.socket +
+                              ": it is open to root and group root, and uid 65534 is not in it\n");
+    // The socket file opened to everyone: the relay's own check refuses.
+    chmod(relay.socket.c_str(), 0666);
     ConsoleRun refused = run_cmd_as_nobody(relay);
     EXPECT_EQ(refused.exit_status, 2);
     EXPECT_EQ(refused.err, "switch-console-relay: uid 65534 is neither root nor in group root: refused\n");
@@ -249,8 +254,9 @@ TEST_F(RelayFixture, StaleSocketIsReplacedAndASecondRelayRefused)
 pid_t console_pid(const Relay &relay)
 {
     std::string log = read_file(relay.log);
-    size_t at = log.find(" started, pid ");
-    return at == std::string::npos ? -1 : std::atoi(log.c_str() + at + 14);
+    size_t at = log.find("relay: starting the console ");
+    at = at == std::string::npos ? at : log.find(", pid ", at);
+    return at == std::string::npos ? -1 : std::atoi(log.c_str() + at + 6);
 }
 
 TEST_F(RelayFixture, ConsoleExitingEndsTheRelayWithItsStatus)
@@ -312,6 +318,20 @@ TEST_F(RelayFixture, ConsoleExitingEndsTheRelayWithItsStatus)
     }
 }
 
+TEST_F(RelayFixture, ConsoleThatCannotRunIsReportedAsThat)
+{
+    // A console that is not there ends as one whose libsai.so.1 the loader does not find: status 127. (The built
+    // console finds the emulator by its runpath, whatever the environment.)
+    const std::string dir = make_temp_dir();
+    const std::string console = dir + "/no-such-console";
+    relay = start_relay({"--console", console}, {}, dir);
+    EXPECT_EQ(wait_relay(relay), 127);
+    const std::string why = "the console could not be run (status 127): " + console +
+                            " or a library it needs, such as libsai.so.1, was not found";
+    EXPECT_NE(read_file(relay.log).find("relay: " + why + "\n"), std::string::npos) << read_file(relay.log);
+    EXPECT_NE(read_file(relay.err).find("switch-console-relay: " + why + "\n"), std::string::npos);
+}
+
 TEST_F(RelayFixture, SixtyFourMiBLinePassesWholeBothWays)
 {
     relay = start_relay();
@@ -352,27 +372,36 @@ TEST_F(RelayFixture, LogHoldsEachCommandWithItsUidAndIsReopenedOnSighup)
 
 TEST_F(RelayFixture, ReadyIsToldWhenTheFirstPromptArrives)
 {
-#ifndef SWITCH_CONSOLE_RELAY_NOTIFIES
-    GTEST_SKIP() << "the relay was built without libsystemd (apt-get install libsystemd-dev)";
-#endif
-    const std::string dir = make_temp_dir();
-    const std::string notify = dir + "/notify";
-    int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address = unix_address(notify);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
-    timeval timeout{30, 0};
-    setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    // {NOTIFY_SOCKET as systemd sets it: a path, or @ for the abstract namespace}
+    for (const bool abstract : {false, true}) {
+        SCOPED_TRACE(abstract ? "abstract socket" : "socket file");
+        const std::string dir = make_temp_dir();
+        const std::string name = abstract ? "@switch-console-test-" + std::to_string(getpid()) : dir + "/notify";
+        int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = unix_address(name);
+        socklen_t size = sizeof(address);
+        if (abstract) {
+            address.sun_path[0] = '\0';
+            size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+        }
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), size), 0);
+        timeval timeout{30, 0};
+        setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
 
-    relay = start_relay({}, {"NOTIFY_SOCKET=" + notify}, dir);
-    char message[256] = {};
-    ssize_t n = recv(listener, message, sizeof(message) - 1, 0);
-    // By the time the service manager hears of it, the switch is up and the first prompt is in the log.
-    const std::string log = read_file(relay.log);
-    close(listener);
-    ASSERT_GT(n, 0);
-    EXPECT_EQ(std::string(message, static_cast<size_t>(n)), "READY=1");
-    EXPECT_NE(log.find("Result: api query 0, create_switch=0\n"), std::string::npos);
-    EXPECT_EQ(log.substr(log.size() - kPrompt.size()), kPrompt);
+        relay = start_relay({}, {"NOTIFY_SOCKET=" + name}, dir);
+        char message[256] = {};
+        ssize_t n = recv(listener, message, sizeof(message) - 1, 0);
+        // By the time the service manager hears of it, the switch is up and the first prompt is in the log.
+        const std::string log = read_file(relay.log);
+        close(listener);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(std::string(message, static_cast<size_t>(n)), "READY=1");
+        EXPECT_NE(log.find("Result: api query 0, create_switch=0\n"), std::string::npos);
+        EXPECT_EQ(log.substr(log.size() - kPrompt.size()), kPrompt);
+        stop_relay(relay);
+        remove_tree(relay.dir);
+        relay = Relay();
+    }
 }
 
 TEST_F(RelayFixture, AttachedSessionsAndWatchersSeeTheLibrarysOwnOutput)

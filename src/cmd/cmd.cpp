@@ -2,8 +2,10 @@
 // switch-console-cmd: the client of switch-console-relay; runs one command line, a script from standard input, an
 // attached session or a watcher over the relay's socket.
 #include <getopt.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -76,9 +78,20 @@ int connect_relay()
         fail(kNoRelay, "the socket path is too long: " + gSocket);
     std::memcpy(address.sun_path, gSocket.c_str(), gSocket.size() + 1);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0)
-        fail(kNoRelay, "no relay at " + gSocket + ": " + std::strerror(errno) + " (is switch-console-relay running?)");
-    return fd;
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0)
+        return fd;
+    // The relay may well be running: the socket is closed to this user, who is told whose it is.
+    if (errno == EACCES) {
+        struct stat st {};
+        std::string whose = "the socket's group";
+        if (stat(gSocket.c_str(), &st) == 0 || stat(gSocket.substr(0, gSocket.rfind('/')).c_str(), &st) == 0) {
+            group *owner = getgrgid(st.st_gid);
+            whose = "group " + (owner != nullptr ? std::string(owner->gr_name) : std::to_string(st.st_gid));
+        }
+        fail(kNoRelay, "permission denied for " + gSocket + ": it is open to root and " + whose + ", and uid " +
+                           std::to_string(getuid()) + " is not in it");
+    }
+    fail(kNoRelay, "no relay at " + gSocket + ": " + std::strerror(errno) + " (is switch-console-relay running?)");
 }
 
 // Frames from the relay, taken as they come in.

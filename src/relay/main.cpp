@@ -21,19 +21,10 @@
 #include <string>
 #include <vector>
 
-#if __has_include(<systemd/sd-daemon.h>) && defined(SWITCH_CONSOLE_WITH_SYSTEMD)
-#include <systemd/sd-daemon.h>
-#else
-// Without libsystemd there is no service manager to tell.
-static int sd_notify(int, const char *)
-{
-    return 0;
-}
-#endif
-
 #include "console_child.h"
 #include "listener.h"
 #include "log.h"
+#include "notify.h"
 #include "protocol.h"
 #include "router.h"
 
@@ -42,7 +33,7 @@ namespace {
 using relay::Router;
 
 struct Options {
-    std::string console = SWITCH_CONSOLE_DEFAULT_PATH;
+    std::string console; // by default, switch-console beside the relay, wherever the two were installed
     std::string socket = "/run/switch-console/shell.sock";
     std::string group = "root";
     bool group_named = false;
@@ -146,7 +137,7 @@ struct Connections : relay::Sink {
     {
         // The log says the switch is up before the service manager hears of it.
         relay::flush_log();
-        sd_notify(0, "READY=1");
+        relay::notify_service_manager("READY=1");
     }
     size_t input_queued() override
     {
@@ -391,6 +382,10 @@ int finish(Router &router, int listener)
     int exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     std::string what = WIFEXITED(status) ? "the console exited with status " + std::to_string(WEXITSTATUS(status))
                                          : "the console was ended by signal " + std::to_string(WTERMSIG(status));
+    // The loader's status for a program or library it cannot find, before the switch was ever up.
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && !router.started())
+        what = "the console could not be run (status 127): " + gOptions.console +
+               " or a library it needs, such as libsai.so.1, was not found";
     relay::log_line("relay: " + what);
     relay::flush_log();
     close(listener);
@@ -485,11 +480,24 @@ void parse_options(int argc, char **argv)
     }
 }
 
+// switch-console in the relay's own folder.
+std::string console_beside_relay()
+{
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (n <= 0)
+        return "switch-console";
+    std::string self(path, static_cast<size_t>(n));
+    return self.substr(0, self.rfind('/') + 1) + "switch-console";
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     parse_options(argc, argv);
+    if (gOptions.console.empty())
+        gOptions.console = console_beside_relay();
     gGroup = relay::socket_group(gOptions.group, gOptions.group_named);
     if (!gOptions.group_named && gGroup != 0) {
         // The relay's own group, by name for the messages.
@@ -513,7 +521,7 @@ int main(int argc, char **argv)
     const std::string mark = relay::fresh_mark();
     Router router(mark, gConnections, gOptions.recent_lines);
     gConsole = relay::start_console(gOptions.console, mark, original);
-    relay::log_line("relay: console " + gOptions.console + " started, pid " + std::to_string(gConsole.pid));
+    relay::log_line("relay: starting the console " + gOptions.console + ", pid " + std::to_string(gConsole.pid));
     relay::flush_log();
 
     bool exhausted = false;
