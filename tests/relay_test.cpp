@@ -659,6 +659,11 @@ TEST_F(RelayFixture, SubshellOfAnAttachedSessionTakesOnlyItsOwnLines)
 
 TEST_F(RelayFixture, OutOfDescriptorsTheRelayWaitsWithoutSpinning)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers test whether memory can be read through a pipe of their own, which cannot be made when the
+    // process is out of descriptors: they would report the relay's own objects as broken.
+    GTEST_SKIP() << "a sanitizer needs descriptors of its own, which this test takes away";
+#endif
     relay = start_relay();
     ASSERT_EQ(std::system(("prlimit --pid " + std::to_string(relay.pid) + " --nofile=40:40").c_str()), 0);
     std::vector<int> held;
@@ -674,7 +679,7 @@ TEST_F(RelayFixture, OutOfDescriptorsTheRelayWaitsWithoutSpinning)
     for (int fd : held)
         close(fd);
     ConsoleRun run = run_cmd(relay, {"-t", "10", "echo", "served again"});
-    EXPECT_EQ(run.out, "served again\n");
+    EXPECT_EQ(run.out, "served again\n") << run.err << read_file(relay.err) << read_file(relay.log);
     EXPECT_NE(read_file(relay.log).find("relay: accepting connections again"), std::string::npos);
 }
 
