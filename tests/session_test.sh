@@ -26,6 +26,14 @@ wait_for() {
   fail "the screen never showed: $1"
 }
 last_line() { screen | tail -n 1; }
+# Waits until the screen holds at least N lines matching the pattern.
+wait_for_count() {
+  for _ in $(seq 200); do
+    [ "$(screen | grep -cE "$1")" -ge "$2" ] && return 0
+    sleep 0.05
+  done
+  fail "the screen never showed $2 lines of: $1"
+}
 
 env LD_LIBRARY_PATH="$emulator_dir" "$relay" --console "$console" --socket "$work/shell.sock" \
   --log "$work/console.log" 2>"$work/relay.err" &
@@ -54,11 +62,14 @@ start_session
 tm send-keys -t session Up
 wait_for '^BCM\.0> echo from the first session$'
 tm send-keys -t session Enter
+wait_for_count '^from the first session$' 1
 wait_for '^BCM\.0> ?$'
 tm send-keys -t session C-r first
 sleep 0.2
 tm send-keys -t session Enter
-[ "$(grep -c '\] echo from the first session$' "$work/console.log")" = 3 ] || sleep 0.5
+# Its answer, and the prompt after it, before anything more is typed.
+wait_for_count '^from the first session$' 2
+wait_for_count '^BCM\.0> ?$' 1
 [ "$(grep -c '\] echo from the first session$' "$work/console.log")" = 3 ] || fail "history did not bring the line back twice"
 
 # A library line that comes while a line is half typed goes above it; the line stays, the cursor after it.
