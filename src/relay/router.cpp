@@ -336,7 +336,9 @@ void Router::prompt(const PromptCount &count)
 // At a prompt where the console had nothing of its input left to take: when its loop read every line of the turn
 // itself, they were all taken before the count. When a subshell of the library took some, a line written just as the
 // console counted may still be on its way to the loop, whose prompt then ends the turn instead: so it is while
-// something written is still unread, or when the last write began after the count.
+// something written is still unread, or when the last write began after the count. What this cannot tell apart is a
+// write that began before the count and reached the pipe after it, and that the loop had already read when the
+// prompt came: a window of one write(2), in a turn whose lines the loop did not all read itself.
 bool Router::turn_over(const PromptCount &count)
 {
     if (count.lines - turn_lines_read_ >= turn_lines_)
