@@ -101,6 +101,19 @@ struct Reader {
     size_t at = 0;
 };
 
+// Milliseconds from now to the deadline; 0 once it has passed.
+int ms_until(std::chrono::steady_clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// How many of this client's lines the relay says the console has taken, from its kTaken frame.
+size_t lines_taken(const std::string &payload)
+{
+    return static_cast<size_t>(std::strtoull(payload.c_str(), nullptr, 10));
+}
+
 // Reads one frame within the given milliseconds (-1: no limit). Returns false on timeout.
 bool next_frame(Reader &reader, char *type, std::string *payload, int timeout_ms)
 {
@@ -119,13 +132,8 @@ bool next_frame(Reader &reader, char *type, std::string *payload, int timeout_ms
                 return true;
             }
         }
-        int wait = -1;
-        if (timeout_ms >= 0) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            // Once the time is up the socket is still looked at once, without waiting: a frame already sent counts.
-            wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-        }
+        // Once the time is up the socket is still looked at once, without waiting: a frame already sent counts.
+        int wait = timeout_ms >= 0 ? ms_until(deadline) : -1;
         pollfd fds{reader.fd, POLLIN, 0};
         int ready = poll(&fds, 1, wait);
         if (ready < 0 && errno == EINTR)
@@ -205,12 +213,7 @@ void print_response(Reader &reader)
     char type;
     std::string payload;
     for (;;) {
-        int left = -1;
-        if (timeout_ms() >= 0) {
-            auto ms =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            left = ms.count() > 0 ? static_cast<int>(ms.count()) : 0;
-        }
+        int left = timeout_ms() >= 0 ? ms_until(deadline) : -1;
         if (left == 0 || !next_frame(reader, &type, &payload, left))
             fail(kTimedOut, "no prompt within " + seconds(gTimeout) +
                                 " s; the command goes on in the console and its output goes to the log");
@@ -264,11 +267,9 @@ int run_attached(int fd)
         }
         int wait = -1;
         if (!input_open && timeout_ms() >= 0) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(detach_by - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
+            wait = ms_until(detach_by);
+            if (wait == 0)
                 fail(kTimedOut, "no prompt within " + seconds(gTimeout) + " s; detached");
-            wait = static_cast<int>(left.count());
         }
         pollfd fds[2] = {{fd, POLLIN, 0}, {input_open ? STDIN_FILENO : -1, POLLIN, 0}};
         if (poll(fds, 2, wait) < 0) {
@@ -292,7 +293,7 @@ int run_attached(int fd)
                     show_earlier(payload);
                 else if (type == relay::kTaken)
                     // A subshell may have taken lines that get no prompt of their own.
-                    answered = std::max(answered, static_cast<size_t>(std::strtoull(payload.c_str(), nullptr, 10)));
+                    answered = std::max(answered, lines_taken(payload));
                 else
                     relay_ended(type, payload);
                 if (type == relay::kPrompt && !first_prompt)
@@ -477,7 +478,7 @@ void frames()
         } else if (type == relay::kEarlier) {
             show("--- earlier output ---\n" + payload + "--- now ---\n");
         } else if (type == relay::kTaken) {
-            gAnswered = std::max(gAnswered, static_cast<size_t>(std::strtoull(payload.c_str(), nullptr, 10)));
+            gAnswered = std::max(gAnswered, lines_taken(payload));
         } else {
             gEndedType = type;
             gEndedWhy = payload;
@@ -639,18 +640,13 @@ int run(int fd)
     char type;
     std::string payload;
     while (gAnswered < gSent) {
-        int left = -1;
-        if (timeout_ms() >= 0) {
-            auto ms =
-                std::chrono::duration_cast<std::chrono::milliseconds>(detach_by - std::chrono::steady_clock::now());
-            left = ms.count() > 0 ? static_cast<int>(ms.count()) : 0;
-        }
+        int left = timeout_ms() >= 0 ? ms_until(detach_by) : -1;
         if (left == 0 || !next_frame(gReader, &type, &payload, left))
             fail(kTimedOut, "no prompt within " + seconds(gTimeout) + " s; detached");
         if (type == relay::kOutput || type == relay::kPrompt)
             write_all(STDOUT_FILENO, payload.data(), payload.size());
         else if (type == relay::kTaken)
-            gAnswered = std::max(gAnswered, static_cast<size_t>(std::strtoull(payload.c_str(), nullptr, 10)));
+            gAnswered = std::max(gAnswered, lines_taken(payload));
         else if (type != relay::kEarlier)
             relay_ended(type, payload);
         if (type == relay::kPrompt)

@@ -48,7 +48,6 @@ struct Client {
     uid_t uid = 0;
     std::string user;
     std::string since;
-    bool watcher = false;
     std::string in;  // received bytes that make no whole frame yet
     std::string out; // frames not yet sent, from out_at on
     size_t out_at = 0;
@@ -76,6 +75,17 @@ void drop_later(Client &client, const std::string &reason, char type = relay::kM
     }
 }
 
+// A client too far behind: the log says why, its pending output is let go at once, and it is told at the end of the
+// round.
+void drop_behind(Client &client, const std::string &logged, const std::string &told)
+{
+    relay::log_line("relay: client uid=" + std::to_string(client.uid) + " " + logged);
+    drop_later(client, told);
+    gPendingTotal -= client.out.size() - client.out_at;
+    client.out.clear();
+    client.out_at = 0;
+}
+
 // The bound over all clients: past it, the one furthest behind goes, until the rest fit.
 void keep_pending_bounded()
 {
@@ -87,14 +97,9 @@ void keep_pending_bounded()
                 furthest = &client;
         if (furthest == nullptr)
             return;
-        relay::log_line("relay: client uid=" + std::to_string(furthest->uid) +
-                        " disconnected: furthest behind when the output waiting for all clients passed " +
-                        std::to_string(gOptions.max_pending) + " bytes");
-        drop_later(*furthest, "disconnected: furthest behind when the output waiting for all clients passed " +
-                                  std::to_string(gOptions.max_pending) + " bytes");
-        gPendingTotal -= furthest->out.size() - furthest->out_at;
-        furthest->out.clear();
-        furthest->out_at = 0;
+        const std::string why = "disconnected: furthest behind when the output waiting for all clients passed " +
+                                std::to_string(gOptions.max_pending) + " bytes";
+        drop_behind(*furthest, why, why);
     }
 }
 
@@ -114,15 +119,9 @@ struct Connections : relay::Sink {
         if (client.out.size() - client.out_at >= (256u << 10))
             flush_client(client);
         // A client that does not keep up is dropped, so that neither the console nor the other clients wait for it.
-        if (client.out.size() - client.out_at > gOptions.max_behind) {
-            relay::log_line("relay: client uid=" + std::to_string(client.uid) + " disconnected: more than " +
-                            std::to_string(gOptions.max_behind) + " bytes behind");
-            drop_later(client,
-                       "disconnected: more than " + std::to_string(gOptions.max_behind) + " bytes of output behind");
-            gPendingTotal -= client.out.size() - client.out_at;
-            client.out.clear();
-            client.out_at = 0;
-        }
+        if (client.out.size() - client.out_at > gOptions.max_behind)
+            drop_behind(client, "disconnected: more than " + std::to_string(gOptions.max_behind) + " bytes behind",
+                        "disconnected: more than " + std::to_string(gOptions.max_behind) + " bytes of output behind");
         keep_pending_bounded();
     }
     void to_log(const char *bytes, size_t size) override
@@ -158,15 +157,21 @@ void refuse(int fd, const std::string &reason, char type)
     close(fd);
 }
 
-void close_client(Router &router, unsigned long id)
+// Takes a client out of the relay and the router, and hands back what it held.
+Client forget_client(Router &router, unsigned long id)
 {
     auto it = gClients.find(id);
-    if (it == gClients.end())
-        return;
-    gPendingTotal -= it->second.out.size() - it->second.out_at;
-    close(it->second.fd);
+    Client client = std::move(it->second);
+    gPendingTotal -= client.out.size() - client.out_at;
     gClients.erase(it);
     router.client_gone(id);
+    return client;
+}
+
+void close_client(Router &router, unsigned long id)
+{
+    if (gClients.find(id) != gClients.end())
+        close(forget_client(router, id).fd);
 }
 
 void drop_marked(Router &router)
@@ -176,15 +181,8 @@ void drop_marked(Router &router)
         if (!client.dropping.empty())
             marked.push_back(id);
     for (unsigned long id : marked) {
-        Client &client = gClients.at(id);
-        int fd = client.fd;
-        std::string reason = client.dropping;
-        char type = client.dropping_type;
-        client.fd = -1;
-        gPendingTotal -= client.out.size() - client.out_at;
-        gClients.erase(id);
-        router.client_gone(id);
-        refuse(fd, reason, type);
+        const Client client = forget_client(router, id);
+        refuse(client.fd, client.dropping, client.dropping_type);
     }
 }
 
@@ -263,17 +261,17 @@ bool client_frames(Router &router, unsigned long id)
         const bool whole = at == 0 && client.in.size() == relay::kHeaderSize + length;
         const char *payload = client.in.data() + at + relay::kHeaderSize;
         at += relay::kHeaderSize + length;
-        if (type == relay::kAttach && !client.watcher) {
+        const bool watcher = router.mode(id) == relay::Mode::watcher;
+        if (type == relay::kAttach && !watcher) {
             router.attach(id, replay_count(payload, length));
         } else if (type == relay::kWatch) {
-            client.watcher = true;
             router.watch(id, replay_count(payload, length));
         } else if (type == relay::kWho) {
             const std::string list = who(router);
             relay::append_frame(client.out, relay::kList, list);
             gPendingTotal += relay::kHeaderSize + list.size();
             client.closing = true; // once it has the list
-        } else if (type == relay::kCommand && !client.watcher) {
+        } else if (type == relay::kCommand && !watcher) {
             // A long command that is all the client sent is taken over, not copied.
             std::string text;
             if (whole) {

@@ -78,7 +78,6 @@ size_t find_marked_prompt(const std::string &marked, const char *bytes, size_t s
     }
     // The longest end of the bytes that could still become a marked prompt.
     size_t keep = std::min(size - std::min(from, size), marked.size() - 1);
-    keep = std::min(keep, size);
     while (keep > 0 && std::memcmp(bytes + size - keep, marked.data(), keep) != 0)
         --keep;
     if (keep > 0)
