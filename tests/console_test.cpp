@@ -298,34 +298,33 @@ TEST(Console, LibraryTimerSignalsSplitNoLineAndEndNoSession)
         EXPECT_EQ(run.exit_status, 0);
         EXPECT_TRUE(trace_has(run, "timer signals: some"));
     }
-    {
+    // 20,000 prompts into an output read slowly while the timer fires: every prompt whole, in order.
+    struct SlowReader {
+        const char *name;
+        Stdout to;
+        int pipe_size;
+        size_t read_chunk;
+        int read_pause_us;
+    };
+    const SlowReader readers[] = {
         // A terminal, unlike a pipe, takes part of a prompt when a signal comes while it is full.
-        SCOPED_TRACE("prompts into a terminal that is read slowly, while the timer fires");
+        {"a terminal", Stdout::terminal, 0, 100, 50},
+        // A pipe takes a prompt whole or not at all, but fills often when small.
+        {"a small pipe", Stdout::pipe, 4096, 1024, 500},
+    };
+    for (const SlowReader &reader : readers) {
+        SCOPED_TRACE(std::string("prompts into ") + reader.name + " that is read slowly, while the timer fires");
         ConsoleOptions options{std::string(20000, '\n'), {"SAI_EMULATOR_TIMER_US=200"}};
-        options.stdout_to = Stdout::terminal;
-        options.read_chunk = 100;
-        options.read_pause_us = 50;
+        options.stdout_to = reader.to;
+        options.pipe_size = reader.pipe_size;
+        options.read_chunk = reader.read_chunk;
+        options.read_pause_us = reader.read_pause_us;
         ConsoleRun run = run_console(options, 120);
         std::string prompts;
         for (int i = 0; i <= 20000; ++i)
             prompts += kPrompt;
         EXPECT_TRUE(run.out == console_start() + prompts)
             << count_of(run.out, kPrompt) << " prompts, " << run.out.size() << " bytes";
-        EXPECT_EQ(run.exit_status, 0);
-        EXPECT_TRUE(trace_has(run, "timer signals: some"));
-    }
-    {
-        SCOPED_TRACE("prompts into a small pipe that is read slowly, while the timer fires");
-        ConsoleOptions options{std::string(20000, '\n'), {"SAI_EMULATOR_TIMER_US=200"}};
-        options.stdout_to = Stdout::pipe;
-        options.pipe_size = 4096;
-        options.read_chunk = 1024;
-        options.read_pause_us = 500;
-        ConsoleRun run = run_console(options, 120);
-        std::string prompts;
-        for (int i = 0; i <= 20000; ++i)
-            prompts += kPrompt;
-        EXPECT_TRUE(run.out == console_start() + prompts) << count_of(run.out, kPrompt) << " prompts";
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.exit_status, 0);
         EXPECT_EQ(shell_calls(run).size(), 20000u);

@@ -196,6 +196,16 @@ inline std::string read_response(int fd, Frame *ended = nullptr)
     }
 }
 
+// Attaches a session on fd and reads what the console prints as it starts, if the session came first; returns the
+// frame that ended it, the first prompt when all is well.
+inline Frame attach_session(int fd)
+{
+    send_frame(fd, relay::kAttach);
+    Frame first;
+    read_response(fd, &first);
+    return first;
+}
+
 // switch-console-cmd with the given arguments and standard input, against the relay's socket.
 inline ConsoleRun run_cmd(const Relay &relay, std::vector<std::string> args, const std::string &input = "",
                           int timeout_seconds = 120)

@@ -281,10 +281,7 @@ TEST_F(RelayFixture, ConsoleExitingEndsTheRelayWithItsStatus)
         SCOPED_TRACE(c.name);
         relay = start_relay();
         int attached = connect_to(relay.socket);
-        send_frame(attached, relay::kAttach);
-        Frame prompt;
-        read_response(attached, &prompt);
-        ASSERT_EQ(prompt.type, relay::kPrompt);
+        ASSERT_EQ(attach_session(attached).type, relay::kPrompt);
         ConsoleRun running, watcher;
         std::thread watching([&] { watcher = run_cmd(relay, {"-w"}); });
         EXPECT_TRUE(wait_until([&] { return read_file(relay.log).find(" watches") != std::string::npos; }));
@@ -618,11 +615,7 @@ TEST_F(RelayFixture, SubshellOfAnAttachedSessionTakesOnlyItsOwnLines)
 {
     relay = start_relay();
     int session = connect_to(relay.socket);
-    send_frame(session, relay::kAttach);
-    // What the console prints as it starts, if the session came first, then its first prompt.
-    Frame first;
-    read_response(session, &first);
-    ASSERT_EQ(first.type, relay::kPrompt);
+    ASSERT_EQ(attach_session(session).type, relay::kPrompt);
     send_frame(session, relay::kCommand, "bsh");
     Frame shown = read_frame(session);
     EXPECT_EQ(shown.payload, "bsh> ");
