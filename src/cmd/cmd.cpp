@@ -108,10 +108,17 @@ int ms_until(std::chrono::steady_clock::time_point deadline)
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// How many of this client's lines the relay says the console has taken, from its kTaken frame.
-size_t lines_taken(const std::string &payload)
+// Counts the answers an attached session's lines have had, from one frame of the relay: each prompt after the
+// first, which is shown on attaching, answers a line; the relay's word that the console took the client's lines
+// answers all of them, those a subshell took without a prompt of their own too.
+void count_answer(char type, const std::string &payload, bool *first_prompt, size_t *answered)
 {
-    return static_cast<size_t>(std::strtoull(payload.c_str(), nullptr, 10));
+    if (type == relay::kTaken)
+        *answered = std::max(*answered, static_cast<size_t>(std::strtoull(payload.c_str(), nullptr, 10)));
+    if (type == relay::kPrompt && !*first_prompt)
+        ++*answered;
+    if (type == relay::kPrompt)
+        *first_prompt = false;
 }
 
 // Reads one frame within the given milliseconds (-1: no limit). Returns false on timeout.
@@ -291,15 +298,9 @@ int run_attached(int fd)
                     write_all(STDOUT_FILENO, payload.data(), payload.size());
                 else if (type == relay::kEarlier)
                     show_earlier(payload);
-                else if (type == relay::kTaken)
-                    // A subshell may have taken lines that get no prompt of their own.
-                    answered = std::max(answered, lines_taken(payload));
-                else
+                else if (type != relay::kTaken)
                     relay_ended(type, payload);
-                if (type == relay::kPrompt && !first_prompt)
-                    ++answered;
-                if (type == relay::kPrompt)
-                    first_prompt = false;
+                count_answer(type, payload, &first_prompt, &answered);
             }
         }
         if (fds[1].revents) {
@@ -477,16 +478,11 @@ void frames()
             show(payload, type == relay::kPrompt);
         } else if (type == relay::kEarlier) {
             show("--- earlier output ---\n" + payload + "--- now ---\n");
-        } else if (type == relay::kTaken) {
-            gAnswered = std::max(gAnswered, lines_taken(payload));
-        } else {
+        } else if (type != relay::kTaken) {
             gEndedType = type;
             gEndedWhy = payload;
         }
-        if (type == relay::kPrompt && !gFirstPrompt)
-            ++gAnswered;
-        if (type == relay::kPrompt)
-            gFirstPrompt = false;
+        count_answer(type, payload, &gFirstPrompt, &gAnswered);
     }
 }
 
@@ -645,12 +641,9 @@ int run(int fd)
             fail(kTimedOut, "no prompt within " + seconds(gTimeout) + " s; detached");
         if (type == relay::kOutput || type == relay::kPrompt)
             write_all(STDOUT_FILENO, payload.data(), payload.size());
-        else if (type == relay::kTaken)
-            gAnswered = std::max(gAnswered, lines_taken(payload));
-        else if (type != relay::kEarlier)
+        else if (type != relay::kTaken && type != relay::kEarlier)
             relay_ended(type, payload);
-        if (type == relay::kPrompt)
-            ++gAnswered;
+        count_answer(type, payload, &gFirstPrompt, &gAnswered);
     }
     // The shell's prompt comes next, on a line of its own.
     write_all(STDOUT_FILENO, "\n", 1);
