@@ -476,11 +476,25 @@ size_t open_descriptors(pid_t pid)
     return count;
 }
 
+// The relay's descriptors once a client that just left is closed on its side too: the same count twice, 200 ms apart.
+size_t settled_descriptors(pid_t pid)
+{
+    size_t count = open_descriptors(pid);
+    for (int tries = 0; tries < 50; ++tries) {
+        usleep(200000);
+        size_t now = open_descriptors(pid);
+        if (now == count)
+            break;
+        count = now;
+    }
+    return count;
+}
+
 TEST_F(RelayFixture, ClientsThatComeAndGoLeaveNothingBehind)
 {
     relay = start_relay();
     EXPECT_EQ(run_cmd(relay, {"echo", "first"}).out, "first\n");
-    const size_t before = open_descriptors(relay.pid);
+    const size_t before = settled_descriptors(relay.pid);
     ASSERT_GT(before, 0u);
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(run_cmd(relay, {"echo", std::to_string(i)}).out, std::to_string(i) + "\n");
@@ -805,13 +819,15 @@ TEST_F(RelayFixture, WhoIsConnectedAndWhatCameBefore)
 TEST_F(RelayFixture, RelayRunByAnotherUser)
 {
     // As root the relay is run as nobody; otherwise it already runs as a user of its own.
-    const int uid = geteuid() == 0 ? 65534 : static_cast<int>(geteuid());
-    const std::string dir = make_temp_dir();
-    ASSERT_EQ(chown(dir.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(uid == 65534 ? 65534 : getegid())), 0);
-    // A group the user is not in: a clear error, and nothing left behind.
-    Relay refused = start_relay({"--group", "root"}, {}, dir, uid == 65534 ? uid : -1);
-    if (uid != 65534 && getegid() == 0)
+    const bool as_root = geteuid() == 0;
+    const int uid = as_root ? 65534 : static_cast<int>(geteuid());
+    const int run_as = as_root ? uid : -1;
+    if (!as_root && getegid() == 0)
         GTEST_SKIP() << "this user is in group root";
+    const std::string dir = make_temp_dir();
+    ASSERT_EQ(chown(dir.c_str(), static_cast<uid_t>(uid), as_root ? 65534 : getegid()), 0);
+    // A group the user is not in: a clear error, and nothing left behind.
+    Relay refused = start_relay({"--group", "root"}, {}, dir, run_as);
     EXPECT_EQ(refused.ended, 1);
     EXPECT_EQ(read_file(refused.err),
               "switch-console-relay: the socket cannot be given to group root: the relay runs as "
@@ -820,7 +836,7 @@ TEST_F(RelayFixture, RelayRunByAnotherUser)
     struct stat st {};
     EXPECT_NE(lstat((dir + "/shell.sock").c_str(), &st), 0);
     // By default its socket is its own and its group's.
-    relay = start_relay({}, {}, dir, uid == 65534 ? uid : -1);
+    relay = start_relay({}, {}, dir, run_as);
     ASSERT_EQ(relay.ended, -1) << read_file(relay.err);
     ASSERT_EQ(stat(relay.socket.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, static_cast<uid_t>(uid));
