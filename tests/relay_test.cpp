@@ -290,8 +290,11 @@ TEST_F(RelayFixture, ConsoleExitingEndsTheRelayWithItsStatus)
         EXPECT_TRUE(
             wait_until([&] { return read_file(relay.log).find("] sleep 1000 finished\n") != std::string::npos; }));
         if (c.kill_console) {
-            EXPECT_TRUE(wait_until([&] { return console_pid(relay) > 0; }));
-            kill(console_pid(relay), SIGKILL);
+            // Never kill(-1): a pid not yet in the log fails the case instead.
+            pid_t console = -1;
+            EXPECT_TRUE(wait_until([&] { return (console = console_pid(relay)) > 0; }));
+            if (console > 0)
+                kill(console, SIGKILL);
         } else {
             kill(relay.pid, SIGTERM);
         }

@@ -7,7 +7,9 @@
 set -euo pipefail
 relay=$1 cmd=$2 console=$3 emulator_dir=$4
 work=$(mktemp -d)
-tm() { tmux -S "$work/tmux.sock" "$@"; }
+# The panes run under bash whatever the user's login shell: a service account's nologin would end them at once,
+# and dash, unlike bash, ends itself after the Ctrl-C that its child caught.
+tm() { SHELL=/bin/bash tmux -S "$work/tmux.sock" "$@"; }
 cleanup() {
   tm kill-server 2>/dev/null || true
   [ -n "${relay_pid:-}" ] && kill "$relay_pid" 2>/dev/null && wait "$relay_pid" 2>/dev/null

@@ -8,7 +8,8 @@ console=$1
 emulator_dir=$2
 work=$(mktemp -d)
 socket=$work/tmux.sock
-tm() { tmux -S "$socket" "$@"; }
+# The pane runs under bash whatever the user's login shell: a service account's nologin would end it at once.
+tm() { SHELL=/bin/bash tmux -S "$socket" "$@"; }
 cleanup() { tm kill-server 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 
