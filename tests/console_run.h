@@ -120,6 +120,23 @@ inline std::vector<std::string> emulator_environment(const std::string &library_
     return env;
 }
 
+inline std::vector<std::string> words_of(const std::string &text)
+{
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return words;
+}
+
+// The words that start a built program: in a cross build the emulator and its options come first.
+inline std::vector<std::string> emulated(const std::string &program)
+{
+    std::vector<std::string> words = words_of(SWITCH_CONSOLE_EMULATOR);
+    words.push_back(program);
+    return words;
+}
+
 // The null-terminated array of C strings that exec takes, pointing into words.
 inline std::vector<char *> c_strings(std::vector<std::string> &words)
 {
@@ -188,13 +205,11 @@ inline ConsoleRun run_console(const ConsoleOptions &options, int timeout_seconds
     std::vector<char *> envp = c_strings(env_text);
 
     // SWITCH_CONSOLE_WRAPPER runs every console under a tool, valgrind for one, given as words split on spaces.
-    std::vector<std::string> arg_text;
+    std::vector<std::string> arg_text = emulated(options.program);
     if (const char *wrapper = getenv("SWITCH_CONSOLE_WRAPPER")) {
-        std::istringstream words(wrapper);
-        for (std::string word; words >> word;)
-            arg_text.push_back(word);
+        std::vector<std::string> tool = words_of(wrapper);
+        arg_text.insert(arg_text.begin(), tool.begin(), tool.end());
     }
-    arg_text.push_back(options.program);
     arg_text.insert(arg_text.end(), options.args.begin(), options.args.end());
     std::vector<char *> argv = c_strings(arg_text);
 

@@ -409,8 +409,8 @@ TEST(Console, NoMemoryForALineEndsTheRun)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer reserves far more address space than any limit this test could set";
 #endif
-    if (getenv("SWITCH_CONSOLE_WRAPPER") != nullptr)
-        GTEST_SKIP() << "a tool under which the console runs keeps its own address space";
+    if (getenv("SWITCH_CONSOLE_WRAPPER") != nullptr || *SWITCH_CONSOLE_EMULATOR != '\0')
+        GTEST_SKIP() << "a tool or emulator under which the console runs keeps its own address space";
     // Room for the 100 MiB line as read, not for its copy as well.
     ConsoleOptions options{"echo " + std::string(100 << 20, 'x') + "\n"};
     options.address_space_kib = 200000;

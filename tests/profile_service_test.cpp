@@ -145,10 +145,11 @@ TEST(ProfileService, EnumerationOrdersKeysByUnsignedBytes)
 }
 
 // The cursor's start-up position can only be seen in a process that has not touched it yet, so the check
-// runs in a freshly executed copy of this test binary.
+// runs in a freshly executed copy of this test binary. Under an emulator (a cross build) the binary cannot be
+// executed again by its own path; there the child is forked, which is as fresh when ctest runs the test alone.
 TEST(ProfileServiceDeathTest, CursorStartsAtTheEndOfTheStore)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, *SWITCH_CONSOLE_EMULATOR == '\0' ? "threadsafe" : "fast");
     EXPECT_EXIT(
         {
             gProfileMap["SAI_INIT_CONFIG_FILE"] = "config.bcm";

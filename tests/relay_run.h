@@ -69,8 +69,9 @@ inline Relay start_relay(const std::vector<std::string> &options = {}, const std
     relay.socket = relay.dir + "/shell.sock";
     relay.log = relay.dir + "/console.log";
     relay.err = relay.dir + "/relay.err." + std::to_string(std::rand());
-    std::vector<std::string> args = {
-        SWITCH_CONSOLE_RELAY_PATH, "--console", SWITCH_CONSOLE_PATH, "--socket", relay.socket, "--log", relay.log};
+    std::vector<std::string> args = emulated(SWITCH_CONSOLE_RELAY_PATH);
+    // The relay starts its console as a command of its own: in a cross build, one that runs it under the emulator.
+    args.insert(args.end(), {"--console", SWITCH_CONSOLE_RUN_PATH, "--socket", relay.socket, "--log", relay.log});
     args.insert(args.end(), options.begin(), options.end());
     std::vector<std::string> env_text = emulator_environment(SAI_EMULATOR_DIR, env);
     std::vector<char *> argv = c_strings(args), envp = c_strings(env_text);
