@@ -22,7 +22,7 @@ fail() { echo "FAIL: $1"; echo "--- screen:"; screen; echo "--- log:"; cat "$wor
 # Waits until the screen holds the pattern (grep -E, a line of it).
 wait_for() {
   for _ in $(seq 200); do
-    screen | grep -qE "$1" && return 0
+    screen | grep -E "$1" >/dev/null && return 0
     sleep 0.05
   done
   fail "the screen never showed: $1"
@@ -114,8 +114,8 @@ wait_for '^STATUS=0$'
 # A session at a terminal starts with the last lines the console printed, marked as earlier output.
 start_session " "
 [ "$(screen | head -n 1)" = "--- earlier output ---" ] || fail "no earlier output first"
-screen | grep -qx -- '--- now ---' || fail "the earlier output is not marked as ended"
-screen | grep -qx 'clean' || fail "the earlier output lacks the last command's"
+screen | grep -x -- '--- now ---' >/dev/null || fail "the earlier output is not marked as ended"
+screen | grep -x 'clean' >/dev/null || fail "the earlier output lacks the last command's"
 tm send-keys -t session C-d
 wait_for '^STATUS=0$'
 echo "attached session in a terminal: ok"
