@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "../src/relay/protocol.h"
+#include "../src/protocol/protocol.h"
 
 namespace {
 

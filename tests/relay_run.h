@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "../src/relay/protocol.h"
+#include "../src/protocol/protocol.h"
 #include "console_run.h"
 
 // How the log names this test's own uid.

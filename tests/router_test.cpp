@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/protocol.h"
+#include "protocol/protocol.h"
 
 namespace {
 

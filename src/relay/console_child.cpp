@@ -118,7 +118,7 @@ size_t console_queued(const ConsoleChild &console)
 
 bool read_console(const ConsoleChild &console, Router &router)
 {
-    static char chunk[1 << 16];
+    char chunk[1 << 16];
     for (int rounds = 0; rounds < 64; ++rounds) {
         ssize_t n = read(console.out, chunk, sizeof(chunk));
         if (n > 0) {

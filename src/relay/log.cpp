@@ -17,24 +17,22 @@ namespace {
 
 constexpr size_t kKeptWhileFailing = 8u << 20;
 
-std::string gPath;
-int gLog = -1;
-std::string gBuffer;
-size_t gBufferAt = 0;
-bool gAtLineStart = true;
-bool gFailing = false;
-unsigned long long gLost = 0;
+} // namespace
 
-void append(const char *bytes, size_t size)
+Log::~Log()
 {
-    if (gFailing && gBuffer.size() - gBufferAt + size > kKeptWhileFailing) {
-        gLost += size;
-        return;
-    }
-    gBuffer.append(bytes, size);
+    if (fd_ >= 0)
+        close(fd_);
 }
 
-} // namespace
+void Log::append(const char *bytes, size_t size)
+{
+    if (failing_ && buffer_.size() - buffer_at_ + size > kKeptWhileFailing) {
+        lost_ += size;
+        return;
+    }
+    buffer_.append(bytes, size);
+}
 
 void say(const std::string &line)
 {
@@ -60,38 +58,36 @@ std::string now_utc()
     return text;
 }
 
-void open_log(const std::string &path)
+void Log::open(const std::string &path)
 {
-    gPath = path;
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-    if (fd < 0 && gLog < 0)
+    path_ = path;
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0 && fd_ < 0)
         die("cannot open the log " + path + ": " + std::strerror(errno));
     if (fd < 0) {
         say("cannot reopen the log " + path + ": " + std::strerror(errno) + "; writing on to the old one");
         return;
     }
-    if (gLog >= 0)
-        close(gLog);
-    gLog = fd;
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = fd;
 }
 
-void log_bytes(const char *bytes, size_t size)
+void Log::bytes(const char *bytes, size_t size)
 {
     if (size == 0)
         return;
     append(bytes, size);
-    gAtLineStart = bytes[size - 1] == '\n';
+    at_line_start_ = bytes[size - 1] == '\n';
 }
-
-namespace {
 
 // Bytes for the log: a long run goes straight to the file once what waits before it is written, so that a long
 // command is not held once more; the rest, and anything the file does not take, goes to the buffer.
-void put(const char *bytes, size_t size)
+void Log::put(const char *bytes, size_t size)
 {
-    if (size > (1u << 20) && !gFailing && gLog >= 0 && !flush_log()) {
+    if (size > (1u << 20) && !failing_ && fd_ >= 0 && !flush()) {
         while (size > 0) {
-            ssize_t n = write(gLog, bytes, size);
+            ssize_t n = write(fd_, bytes, size);
             if (n > 0) {
                 bytes += n;
                 size -= static_cast<size_t>(n);
@@ -103,14 +99,12 @@ void put(const char *bytes, size_t size)
     append(bytes, size);
 }
 
-} // namespace
-
-void log_line(const std::string &line, const std::string &quoted)
+void Log::line(const std::string &text, const std::string &quoted)
 {
-    if (!gAtLineStart)
+    if (!at_line_start_)
         append("\n", 1);
-    gAtLineStart = true;
-    for (const std::string *part : {&line, &quoted}) {
+    at_line_start_ = true;
+    for (const std::string *part : {&text, &quoted}) {
         size_t start = 0;
         for (size_t at = 0; at <= part->size(); ++at) {
             unsigned char c = at < part->size() ? static_cast<unsigned char>((*part)[at]) : 0;
@@ -128,44 +122,44 @@ void log_line(const std::string &line, const std::string &quoted)
     append("\n", 1);
 }
 
-bool flush_log()
+bool Log::flush()
 {
-    while (gLog >= 0 && gBufferAt < gBuffer.size()) {
-        ssize_t n = write(gLog, gBuffer.data() + gBufferAt, gBuffer.size() - gBufferAt);
+    while (fd_ >= 0 && buffer_at_ < buffer_.size()) {
+        ssize_t n = write(fd_, buffer_.data() + buffer_at_, buffer_.size() - buffer_at_);
         if (n > 0) {
-            gBufferAt += static_cast<size_t>(n);
-            if (gBufferAt < gBuffer.size())
+            buffer_at_ += static_cast<size_t>(n);
+            if (buffer_at_ < buffer_.size())
                 continue;
-            gBuffer.clear();
-            gBufferAt = 0;
-            if (gFailing) {
-                gFailing = false;
-                say("the log " + gPath + " is written again");
-                if (gLost > 0) {
-                    unsigned long long lost = gLost;
-                    gLost = 0;
-                    log_line("relay: " + std::to_string(lost) + " bytes of the log could not be written and are lost");
+            buffer_.clear();
+            buffer_at_ = 0;
+            if (failing_) {
+                failing_ = false;
+                say("the log " + path_ + " is written again");
+                if (lost_ > 0) {
+                    unsigned long long lost = lost_;
+                    lost_ = 0;
+                    line("relay: " + std::to_string(lost) + " bytes of the log could not be written and are lost");
                 }
             }
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
-            if (!gFailing) {
-                gFailing = true;
-                say("cannot write the log " + gPath + ": " + std::strerror(n < 0 ? errno : EIO) + "; keeping up to " +
+            if (!failing_) {
+                failing_ = true;
+                say("cannot write the log " + path_ + ": " + std::strerror(n < 0 ? errno : EIO) + "; keeping up to " +
                     std::to_string(kKeptWhileFailing) + " bytes of it until it can be written");
             }
             break;
         }
     }
-    if (gBufferAt > 0 && gBufferAt == gBuffer.size()) {
-        gBuffer.clear();
-        gBufferAt = 0;
+    if (buffer_at_ > 0 && buffer_at_ == buffer_.size()) {
+        buffer_.clear();
+        buffer_at_ = 0;
     }
     // A buffer that grew for a long line gives its memory back once written.
-    if (gBuffer.empty() && gBuffer.capacity() > (4u << 20))
-        std::string().swap(gBuffer);
-    return gBufferAt < gBuffer.size();
+    if (buffer_.empty() && buffer_.capacity() > (4u << 20))
+        std::string().swap(buffer_);
+    return buffer_at_ < buffer_.size();
 }
 
 } // namespace relay

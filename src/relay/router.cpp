@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "protocol.h"
+#include "protocol/protocol.h"
 
 namespace relay {
 

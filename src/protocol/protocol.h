@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// What the relay and its client say to each other over the relay's socket: frames of one type byte, a 32-bit
-// little-endian length and that many bytes, so that any output or command, of any length and holding any byte,
+// What switch-console-relay and switch-console-cmd say to each other over the relay's socket: frames of one type byte,
+// a 32-bit little-endian length and that many bytes, so that any output or command, of any length and holding any byte,
 // passes whole.
 #pragma once
 
@@ -49,5 +49,46 @@ inline size_t frame_length(const char *bytes)
     return static_cast<size_t>(b[1]) | static_cast<size_t>(b[2]) << 8 | static_cast<size_t>(b[3]) << 16 |
            static_cast<size_t>(b[4]) << 24;
 }
+
+// The frame at the start of bytes: its type and payload length when at least its header is there. Returns whether
+// the whole frame is; *type and *length are set as soon as the header is, so that a reader can check a length
+// before its payload has come.
+inline bool frame_at(const char *bytes, size_t size, char *type, size_t *length)
+{
+    if (size < kHeaderSize)
+        return false;
+    *type = bytes[0];
+    *length = frame_length(bytes);
+    return size - kHeaderSize >= *length;
+}
+
+// Frames taken from a stream of bytes as they come in, each whole once its last byte has.
+struct FrameReader {
+    std::string in;
+    size_t at = 0;
+
+    void append(const char *bytes, size_t size)
+    {
+        in.append(bytes, size);
+    }
+    // The next whole frame, if one is there.
+    bool next(char *type, std::string *payload)
+    {
+        size_t length = 0;
+        if (!frame_at(in.data() + at, in.size() - at, type, &length))
+            return false;
+        payload->assign(in, at + kHeaderSize, length);
+        at += kHeaderSize + length;
+        // What has been taken is let go now and then, so that a long stream is not moved on every frame.
+        if (at == in.size()) {
+            in.clear();
+            at = 0;
+        } else if (at > (1u << 20)) {
+            in.erase(0, at);
+            at = 0;
+        }
+        return true;
+    }
+};
 
 } // namespace relay

@@ -1,0 +1,182 @@
+// SPDX-License-Identifier: Apache-2.0
+// The client's side of the relay's socket: connecting, sending and reading frames, and the exit statuses.
+#include "connection.h"
+
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace cmd {
+
+void say_and_exit(int status, const std::string &line)
+{
+    std::string text = line + "\n";
+    if (write(STDERR_FILENO, text.data(), text.size()) < 0)
+        std::exit(status);
+    std::exit(status);
+}
+
+void fail(int status, const std::string &line)
+{
+    say_and_exit(status, "switch-console-cmd: " + line);
+}
+
+void write_all(int fd, const char *bytes, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = write(fd, bytes, size);
+        if (n > 0) {
+            bytes += n;
+            size -= static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            fail(kUsage, std::string("cannot write the output: ") + std::strerror(errno));
+        }
+    }
+}
+
+Connection connect_relay(const Settings &settings)
+{
+    const std::string &path = settings.socket;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path))
+        fail(kNoRelay, "the socket path is too long: " + path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    Connection connection;
+    connection.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connection.fd >= 0 && connect(connection.fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0)
+        return connection;
+    // The relay may well be running: the socket is closed to this user, who is told whose it is.
+    if (errno == EACCES) {
+        struct stat st {};
+        std::string whose = "the socket's group";
+        if (stat(path.c_str(), &st) == 0 || stat(path.substr(0, path.rfind('/')).c_str(), &st) == 0) {
+            group *owner = getgrgid(st.st_gid);
+            whose = "group " + (owner != nullptr ? std::string(owner->gr_name) : std::to_string(st.st_gid));
+        }
+        fail(kNoRelay, "permission denied for " + path + ": it is open to root and " + whose + ", and uid " +
+                           std::to_string(getuid()) + " is not in it");
+    }
+    fail(kNoRelay, "no relay at " + path + ": " + std::strerror(errno) + " (is switch-console-relay running?)");
+}
+
+int ms_until(std::chrono::steady_clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+int timeout_ms(const Settings &settings)
+{
+    return settings.timeout > 0 ? static_cast<int>(settings.timeout * 1000) : -1;
+}
+
+std::string seconds(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%g", value);
+    return text;
+}
+
+void count_answer(char type, const std::string &payload, bool *first_prompt, size_t *answered)
+{
+    if (type == relay::kTaken)
+        *answered = std::max(*answered, static_cast<size_t>(std::strtoull(payload.c_str(), nullptr, 10)));
+    if (type == relay::kPrompt && !*first_prompt)
+        ++*answered;
+    if (type == relay::kPrompt)
+        *first_prompt = false;
+}
+
+std::string earlier_output(const std::string &lines)
+{
+    return "--- earlier output ---\n" + lines + "--- now ---\n";
+}
+
+void relay_ended(char type, const std::string &payload)
+{
+    say_and_exit(type == relay::kRefused ? kNoRelay : kCutShort, payload);
+}
+
+namespace {
+
+// Reads what the socket holds into the reader, waiting at most wait_ms (-1: no limit). Returns false when nothing
+// came in time; ends the client when the relay closed the connection.
+bool receive(Connection &connection, int wait_ms)
+{
+    for (;;) {
+        pollfd fds{connection.fd, POLLIN, 0};
+        int ready = poll(&fds, 1, wait_ms);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0)
+            return false;
+        char chunk[65536];
+        ssize_t n = recv(connection.fd, chunk, sizeof(chunk), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            fail(kCutShort, "the relay closed the connection");
+        connection.reader.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+}
+
+// When the relay has closed the connection, what it said before it did.
+[[noreturn]] void closed_by_relay(Connection &connection)
+{
+    char type;
+    std::string payload;
+    while (next_frame(connection, &type, &payload, 0))
+        if (type == relay::kRefused || type == relay::kMessage)
+            relay_ended(type, payload);
+    fail(kCutShort, "the relay closed the connection");
+}
+
+} // namespace
+
+bool next_frame(Connection &connection, char *type, std::string *payload, int timeout_ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (connection.reader.next(type, payload))
+            return true;
+        // Once the time is up the socket is still looked at once, without waiting: a frame already sent counts.
+        if (!receive(connection, timeout_ms >= 0 ? ms_until(deadline) : -1))
+            return false;
+    }
+}
+
+void take_available(Connection &connection)
+{
+    receive(connection, 0);
+}
+
+void send_frame(Connection &connection, char type, const std::string &payload)
+{
+    std::string frame;
+    relay::append_frame(frame, type, payload);
+    size_t at = 0;
+    while (at < frame.size()) {
+        ssize_t n = send(connection.fd, frame.data() + at, frame.size() - at, MSG_NOSIGNAL);
+        if (n > 0)
+            at += static_cast<size_t>(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            closed_by_relay(connection);
+    }
+}
+
+} // namespace cmd

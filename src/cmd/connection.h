@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: Apache-2.0
+// The client's side of the relay's socket: the settings every mode shares, connecting, sending and reading frames,
+// and the exit statuses with the words that go with them.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "protocol/protocol.h"
+
+namespace cmd {
+
+// Exit statuses besides 0.
+constexpr int kUsage = 1;      // a usage error, or the output could not be written
+constexpr int kNoRelay = 2;    // no relay at the socket, or it refused this client
+constexpr int kCutShort = 3;   // the relay ended the connection before the output was complete
+constexpr int kTimedOut = 124; // no prompt within the timeout, as timeout(1) says it
+
+struct Settings {
+    std::string socket = "/run/switch-console/shell.sock";
+    double timeout = 30;     // seconds; 0 waits for ever
+    long replay = -1;        // lines of earlier output to show first; -1: the mode's default
+    bool show_users = false; // a watcher shows who sent each command
+};
+
+// Ends with a line on standard error: the relay's own words as they are, the client's own after its name.
+[[noreturn]] void say_and_exit(int status, const std::string &line);
+[[noreturn]] void fail(int status, const std::string &line);
+
+void write_all(int fd, const char *bytes, size_t size);
+
+// A connection to the relay and the frames read from it.
+struct Connection {
+    int fd = -1;
+    relay::FrameReader reader;
+};
+
+Connection connect_relay(const Settings &settings);
+
+// Reads one frame within the given milliseconds (-1: no limit). Returns false on timeout.
+bool next_frame(Connection &connection, char *type, std::string *payload, int timeout_ms);
+// Takes what the socket holds now into the reader, without waiting; ends the client when the relay has gone.
+void take_available(Connection &connection);
+
+void send_frame(Connection &connection, char type, const std::string &payload);
+
+// The relay's last word to this client, a refusal or why it ended the connection, and the exit that goes with it.
+[[noreturn]] void relay_ended(char type, const std::string &payload);
+
+// Milliseconds from now to the deadline; 0 once it has passed.
+int ms_until(std::chrono::steady_clock::time_point deadline);
+// The timeout in milliseconds; -1 for none.
+int timeout_ms(const Settings &settings);
+std::string seconds(double value);
+
+// Counts the answers an attached session's lines have had, from one frame of the relay: each prompt after the
+// first, which is shown on attaching, answers a line; the relay's word that the console took the client's lines
+// answers all of them, those a subshell took without a prompt of their own too.
+void count_answer(char type, const std::string &payload, bool *first_prompt, size_t *answered);
+
+// Earlier output, marked as such, before what comes now.
+std::string earlier_output(const std::string &lines);
+
+} // namespace cmd

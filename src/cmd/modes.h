@@ -1,0 +1,21 @@
+// SPDX-License-Identifier: Apache-2.0
+// The client's modes, each in a file of its name: a one-shot command or a script (one_shot.cpp), an attached
+// session read from a script (attached.cpp) or edited at a terminal (session.cpp), a watcher (watcher.cpp) and the
+// list of who is connected (who.cpp). Each returns the client's exit status.
+#pragma once
+
+#include <string>
+
+#include "connection.h"
+
+namespace cmd {
+
+int run_one_shot(Connection &connection, const Settings &settings, const std::string &line);
+int run_script(Connection &connection, const Settings &settings);
+int run_attached(Connection &connection, const Settings &settings);
+int run_watcher(Connection &connection, const Settings &settings);
+int run_who(Connection &connection, const Settings &settings);
+// An attached session edited with libedit, when libedit can be loaded; returns -1, having done nothing, when not.
+int run_edited_session(Connection &connection, const Settings &settings);
+
+} // namespace cmd

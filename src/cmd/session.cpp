@@ -1,0 +1,357 @@
+// SPDX-License-Identifier: Apache-2.0
+// An attached session at a terminal, edited with libedit: Emacs keys, history kept across sessions, ~/.editrc, and
+// output that arrives while a line is typed shown above it, the line then shown again as it was. libedit reads its
+// characters through a function of ours, which waits for the relay's frames and for keys alike.
+//
+// libedit and the libraries it needs are loaded only here, when a session starts at a terminal, so that one-shots,
+// scripts and watchers, which scripts start thousands of times a day, do not pay for loading them.
+#include "modes.h"
+
+#if defined(SWITCH_CONSOLE_WITH_LIBEDIT)
+#include <dlfcn.h>
+#include <histedit.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#endif
+
+namespace cmd {
+
+#if !defined(SWITCH_CONSOLE_WITH_LIBEDIT)
+int run_edited_session(Connection &, const Settings &)
+{
+    return -1;
+}
+#else
+namespace {
+
+constexpr int kHistoryLines = 1000;
+
+// The calls of libedit's that the session makes, found in the library once it is loaded.
+struct Libedit {
+    decltype(&::history_init) history_init;
+    decltype(&::history) history;
+    decltype(&::history_end) history_end;
+    decltype(&::el_init) el_init;
+    decltype(&::el_set) el_set;
+    decltype(&::el_source) el_source;
+    decltype(&::el_gets) el_gets;
+    decltype(&::el_line) el_line;
+    decltype(&::el_push) el_push;
+    decltype(&::el_cursor) el_cursor;
+    decltype(&::el_deletestr) el_deletestr;
+    decltype(&::el_end) el_end;
+};
+
+template <typename Function> bool find(void *library, const char *name, Function *function)
+{
+    *function = reinterpret_cast<Function>(dlsym(library, name));
+    return *function != nullptr;
+}
+
+bool load(Libedit *edit)
+{
+    void *library = dlopen(SWITCH_CONSOLE_LIBEDIT_SONAME, RTLD_NOW | RTLD_LOCAL);
+    return library != nullptr && find(library, "history_init", &edit->history_init) &&
+           find(library, "history", &edit->history) && find(library, "history_end", &edit->history_end) &&
+           find(library, "el_init", &edit->el_init) && find(library, "el_set", &edit->el_set) &&
+           find(library, "el_source", &edit->el_source) && find(library, "el_gets", &edit->el_gets) &&
+           find(library, "el_line", &edit->el_line) && find(library, "el_push", &edit->el_push) &&
+           find(library, "el_cursor", &edit->el_cursor) && find(library, "el_deletestr", &edit->el_deletestr) &&
+           find(library, "el_end", &edit->el_end);
+}
+
+volatile sig_atomic_t gInterrupted = 0;
+
+void interrupted(int)
+{
+    gInterrupted = 1;
+}
+
+struct Session {
+    Libedit edit{};
+    EditLine *editor = nullptr;
+    Connection *connection = nullptr;
+    std::string partial; // what the console printed since its last newline, shown as the editing prompt
+    // At the console's prompt, what the library prints goes above the prompt and the line being typed, a whole line
+    // at a time; the start of a line waits here for its end.
+    bool at_prompt = false;
+    std::string held;
+    size_t sent = 0, answered = 0;
+    bool first_prompt = true;
+    bool told = false; // that the running command goes on, since it began
+    char ended_type = 0;
+    std::string ended_why;
+    std::mbstate_t key_state{};
+};
+
+// libedit's prompt and character functions are given no data of ours: the one session there is.
+Session *gSession = nullptr;
+
+const char *prompt(EditLine *)
+{
+    return gSession->partial.c_str();
+}
+
+std::string history_path()
+{
+    const char *state = std::getenv("XDG_STATE_HOME");
+    std::string base;
+    if (state != nullptr && state[0] == '/')
+        base = state;
+    else if (const char *home = std::getenv("HOME"))
+        base = std::string(home) + "/.local/state";
+    else
+        return "";
+    base += "/switch-console";
+    // Each folder on the way, as mkdir -p makes them, the new ones private to the user.
+    for (size_t at = 1; (at = base.find('/', at)) != std::string::npos; ++at)
+        mkdir(base.substr(0, at).c_str(), 0700);
+    mkdir(base.c_str(), 0700);
+    return base + "/history";
+}
+
+// Takes the prompt and what is typed off the screen: up to the prompt's first row, then erased to the end of the
+// screen, by the terminal's own capabilities as libedit echoes them.
+void hide(Session &s)
+{
+    winsize size{};
+    size_t columns = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+    const LineInfo *line = s.edit.el_line(s.editor);
+    size_t before = s.partial.size() + static_cast<size_t>(line->cursor - line->buffer);
+    for (size_t rows = before / columns; rows > 0; --rows)
+        s.edit.el_set(s.editor, EL_ECHOTC, "up", nullptr);
+    s.edit.el_set(s.editor, EL_ECHOTC, "cr", nullptr);
+    s.edit.el_set(s.editor, EL_ECHOTC, "cd", nullptr);
+    // libedit writes through stdio; the output that follows does not.
+    std::fflush(stdout);
+}
+
+// Output above the line being typed, which is then shown again with the cursor where it was.
+void show(Session &s, const std::string &bytes, bool is_prompt = false)
+{
+    std::string text;
+    if (s.at_prompt && !is_prompt) {
+        s.held += bytes;
+        size_t newline = s.held.rfind('\n');
+        if (newline == std::string::npos)
+            return;
+        text = s.held.substr(0, newline + 1);
+        s.held.erase(0, newline + 1);
+        hide(s);
+    } else {
+        hide(s);
+        text = s.partial + bytes;
+        size_t newline = text.rfind('\n');
+        s.partial = text.substr(newline == std::string::npos ? 0 : newline + 1);
+        text.erase(newline == std::string::npos ? 0 : newline + 1);
+        s.at_prompt = s.at_prompt || is_prompt;
+    }
+    // While libedit edits, the terminal does not turn a newline into a return and a newline by itself.
+    std::string lines;
+    for (char c : text)
+        lines += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    write_all(STDOUT_FILENO, lines.data(), lines.size());
+    s.edit.el_set(s.editor, EL_REFRESH);
+}
+
+void frames(Session &s)
+{
+    char type;
+    std::string payload;
+    while (s.ended_type == 0 && s.connection->reader.next(&type, &payload)) {
+        if (type == relay::kOutput || type == relay::kPrompt) {
+            show(s, payload, type == relay::kPrompt);
+        } else if (type == relay::kEarlier) {
+            show(s, earlier_output(payload));
+        } else if (type != relay::kTaken) {
+            s.ended_type = type;
+            s.ended_why = payload;
+        }
+        count_answer(type, payload, &s.first_prompt, &s.answered);
+    }
+}
+
+// Ctrl-C clears the line being typed and keeps the session; while a command runs, it says once that the command
+// goes on, since the relay cannot stop the shell without taking the switch down.
+void clear_line(Session &s)
+{
+    gInterrupted = 0;
+    const LineInfo *line = s.edit.el_line(s.editor);
+    const std::string typed(line->buffer, line->lastchar);
+    hide(s);
+    std::string shown = s.partial + typed + "^C\r\n";
+    write_all(STDOUT_FILENO, shown.data(), shown.size());
+    s.edit.el_cursor(s.editor, static_cast<int>(line->lastchar - line->cursor));
+    s.edit.el_deletestr(s.editor, static_cast<int>(typed.size()));
+    if (s.sent > s.answered && !s.told) {
+        static const char kGoesOn[] =
+            "switch-console-cmd: the command goes on in the console; its output comes here as it does\r\n";
+        write_all(STDERR_FILENO, kGoesOn, sizeof(kGoesOn) - 1);
+        s.told = true;
+    }
+    s.edit.el_set(s.editor, EL_REFRESH);
+}
+
+// libedit's source of characters: a key, once one comes; the relay's frames are shown meanwhile. Returns 0, as at
+// the end of input, when the relay ends the connection.
+int next_key(EditLine *, wchar_t *key)
+{
+    Session &s = *gSession;
+    for (;;) {
+        if (gInterrupted)
+            clear_line(s);
+        if (s.ended_type != 0)
+            return 0;
+        pollfd fds[2] = {{s.connection->fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0)
+            continue;
+        if (fds[0].revents) {
+            char chunk[65536];
+            ssize_t n = recv(s.connection->fd, chunk, sizeof(chunk), 0);
+            if (n == 0 || (n < 0 && errno != EINTR)) {
+                s.ended_type = relay::kMessage;
+                s.ended_why = "switch-console-cmd: the relay closed the connection";
+                return 0;
+            }
+            if (n > 0)
+                s.connection->reader.append(chunk, static_cast<size_t>(n));
+            frames(s);
+        }
+        if (fds[1].revents) {
+            char byte;
+            ssize_t n = read(STDIN_FILENO, &byte, 1);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return n == 0 ? 0 : -1;
+            wchar_t wide;
+            size_t got = std::mbrtowc(&wide, &byte, 1, &s.key_state);
+            if (got == static_cast<size_t>(-2))
+                continue; // the middle of a character
+            if (got == static_cast<size_t>(-1)) {
+                s.key_state = std::mbstate_t{};
+                wide = static_cast<unsigned char>(byte);
+            }
+            *key = wide;
+            return 1;
+        }
+    }
+}
+
+// A line holding a control byte other than tab is not sent: the shell would take it as a command.
+bool sendable(const std::string &line)
+{
+    for (size_t i = 0; i < line.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7f) {
+            char why[128];
+            std::snprintf(why, sizeof(why),
+                          "switch-console-cmd: not sent: the line holds the control byte \\x%02x at %zu; edit it\r\n",
+                          c, i);
+            write_all(STDERR_FILENO, why, std::strlen(why));
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int run_edited_session(Connection &connection, const Settings &settings)
+{
+    Session s;
+    if (!load(&s.edit))
+        return -1;
+    s.connection = &connection;
+    gSession = &s;
+    const Libedit &edit = s.edit;
+    std::setlocale(LC_CTYPE, "");
+    struct sigaction action {};
+    action.sa_handler = interrupted;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+
+    const std::string path = history_path();
+    History *history = edit.history_init();
+    HistEvent event;
+    edit.history(history, &event, H_SETSIZE, kHistoryLines);
+    edit.history(history, &event, H_SETUNIQUE, 1);
+    if (!path.empty())
+        edit.history(history, &event, H_LOAD, path.c_str());
+
+    s.editor = edit.el_init("switch-console-cmd", stdin, stdout, stderr);
+    edit.el_set(s.editor, EL_EDITOR, "emacs");
+    edit.el_set(s.editor, EL_PROMPT, prompt);
+    edit.el_set(s.editor, EL_HIST, edit.history, history);
+    edit.el_set(s.editor, EL_GETCFN, next_key);
+    edit.el_set(s.editor, EL_BIND, "^R", "em-inc-search-prev", nullptr);
+    // The user's own ~/.editrc, as every libedit program reads it, last, so that it may change the above.
+    edit.el_source(s.editor, nullptr);
+
+    send_frame(connection, relay::kAttach, std::to_string(settings.replay < 0 ? 20 : settings.replay));
+    for (;;) {
+        int count = 0;
+        const char *got = edit.el_gets(s.editor, &count);
+        if (got == nullptr || count <= 0)
+            break;
+        std::string line(got, static_cast<size_t>(count));
+        if (!line.empty() && line.back() == '\n')
+            line.pop_back();
+        if (!sendable(line)) {
+            edit.el_push(s.editor, line.c_str());
+            continue;
+        }
+        if (!line.empty())
+            edit.history(history, &event, H_ENTER, line.c_str());
+        // The prompt and the line stand on the screen as typed; what comes next starts a line of its own.
+        s.partial = s.held;
+        s.held.clear();
+        s.at_prompt = false;
+        if (s.sent == s.answered)
+            s.told = false;
+        send_frame(connection, relay::kCommand, line);
+        ++s.sent;
+    }
+    edit.el_end(s.editor);
+    if (!path.empty()) {
+        edit.history(history, &event, H_SAVE, path.c_str());
+        chmod(path.c_str(), 0600);
+    }
+    edit.history_end(history);
+    if (s.ended_type != 0) {
+        write_all(STDOUT_FILENO, "\n", 1);
+        relay_ended(s.ended_type, s.ended_why);
+    }
+    // Ctrl-D: detach once the lines sent have their answers, shown as they come.
+    const int timeout = timeout_ms(settings);
+    const auto detach_by = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    char type;
+    std::string payload;
+    while (s.answered < s.sent) {
+        int left = timeout >= 0 ? ms_until(detach_by) : -1;
+        if (left == 0 || !next_frame(connection, &type, &payload, left))
+            fail(kTimedOut, "no prompt within " + seconds(settings.timeout) + " s; detached");
+        if (type == relay::kOutput || type == relay::kPrompt)
+            write_all(STDOUT_FILENO, payload.data(), payload.size());
+        else if (type != relay::kTaken && type != relay::kEarlier)
+            relay_ended(type, payload);
+        count_answer(type, payload, &s.first_prompt, &s.answered);
+    }
+    // The shell's prompt comes next, on a line of its own.
+    write_all(STDOUT_FILENO, "\n", 1);
+    return 0;
+}
+#endif
+
+} // namespace cmd

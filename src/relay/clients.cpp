@@ -1,0 +1,363 @@
+// SPDX-License-Identifier: Apache-2.0
+// The relay's connected clients: accepting, reading, bounding, flushing, dropping, and who is connected.
+#include "clients.h"
+
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "listener.h"
+#include "log.h"
+#include "protocol/protocol.h"
+#include "router.h"
+
+namespace relay {
+
+namespace {
+
+// Tells a client why, as far as its socket takes it at once, and closes it.
+void refuse(int fd, const std::string &reason, char type)
+{
+    std::string frame;
+    append_frame(frame, type, "switch-console-relay: " + reason);
+    if (send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+        // The client is gone or not reading; it learns from the closed connection.
+    }
+    close(fd);
+}
+
+size_t replay_count(const char *payload, size_t length)
+{
+    size_t lines = 0;
+    for (size_t i = 0; i < length && payload[i] >= '0' && payload[i] <= '9'; ++i)
+        lines = std::min<size_t>(lines * 10 + static_cast<size_t>(payload[i] - '0'), 1u << 20);
+    return lines;
+}
+
+size_t behind(const Client &client)
+{
+    return client.out.size() - client.out_at;
+}
+
+} // namespace
+
+Clients::Clients(ClientLimits limits, Log &log) : limits_(std::move(limits)), log_(log) {}
+
+Clients::~Clients()
+{
+    for (auto &[id, client] : clients_)
+        close(client.fd);
+}
+
+void Clients::drop_later(Client &client, const std::string &reason, char type)
+{
+    if (client.dropping.empty()) {
+        client.dropping = reason;
+        client.dropping_type = type;
+    }
+}
+
+// A client too far behind: the log says why, its pending output is let go at once, and it is told at the end of the
+// round.
+void Clients::drop_behind(Client &client, const std::string &logged, const std::string &told)
+{
+    log_.line("relay: client uid=" + std::to_string(client.uid) + " " + logged);
+    drop_later(client, told, kMessage);
+    pending_total_ -= behind(client);
+    client.out.clear();
+    client.out_at = 0;
+}
+
+// The bound over all clients: past it, the one furthest behind goes, until the rest fit.
+void Clients::keep_pending_bounded()
+{
+    while (pending_total_ > limits_.max_pending) {
+        Client *furthest = nullptr;
+        for (auto &[id, client] : clients_)
+            if (client.dropping.empty() && (furthest == nullptr || behind(client) > behind(*furthest)))
+                furthest = &client;
+        if (furthest == nullptr)
+            return;
+        const std::string why = "disconnected: furthest behind when the output waiting for all clients passed " +
+                                std::to_string(limits_.max_pending) + " bytes";
+        drop_behind(*furthest, why, why);
+    }
+}
+
+void Clients::send(unsigned long id, char type, const char *bytes, size_t size)
+{
+    auto it = clients_.find(id);
+    if (it == clients_.end() || !it->second.dropping.empty())
+        return;
+    Client &client = it->second;
+    append_frame(client.out, type, bytes, size);
+    pending_total_ += kHeaderSize + size;
+    // A long answer is sent as it comes, as far as the socket takes it, rather than held to the end of the round;
+    // short ones wait for the round, so that they go out together. A client that is gone is found there.
+    if (behind(client) >= (256u << 10))
+        flush(client);
+    // A client that does not keep up is dropped, so that neither the console nor the other clients wait for it.
+    if (behind(client) > limits_.max_behind)
+        drop_behind(client, "disconnected: more than " + std::to_string(limits_.max_behind) + " bytes behind",
+                    "disconnected: more than " + std::to_string(limits_.max_behind) + " bytes of output behind");
+    keep_pending_bounded();
+}
+
+// Takes a client out of the relay and the router, and hands back what it held.
+Client Clients::forget(Router &router, unsigned long id)
+{
+    auto it = clients_.find(id);
+    Client client = std::move(it->second);
+    pending_total_ -= behind(client);
+    clients_.erase(it);
+    router.client_gone(id);
+    return client;
+}
+
+void Clients::close_client(Router &router, unsigned long id)
+{
+    if (clients_.find(id) != clients_.end())
+        close(forget(router, id).fd);
+}
+
+void Clients::drop_marked(Router &router)
+{
+    std::vector<unsigned long> marked;
+    for (const auto &[id, client] : clients_)
+        if (!client.dropping.empty())
+            marked.push_back(id);
+    for (unsigned long id : marked) {
+        const Client client = forget(router, id);
+        refuse(client.fd, client.dropping, client.dropping_type);
+    }
+}
+
+// Sends what a client has pending, as far as its socket takes it now. Returns false when the client is gone.
+bool Clients::flush(Client &client)
+{
+    while (client.out_at < client.out.size()) {
+        ssize_t n = ::send(client.fd, client.out.data() + client.out_at, client.out.size() - client.out_at,
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            client.out_at += static_cast<size_t>(n);
+            pending_total_ -= static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        } else {
+            return false;
+        }
+    }
+    // Drop what has been sent now and then, so that a long send does not move the rest on every partial write.
+    if (client.out_at == client.out.size()) {
+        if (client.out.capacity() > (1u << 20))
+            std::string().swap(client.out);
+        client.out.clear();
+        client.out_at = 0;
+    } else if (client.out_at > (1u << 20) && client.out_at > client.out.size() / 2) {
+        client.out.erase(0, client.out_at);
+        client.out_at = 0;
+    }
+    return true;
+}
+
+std::string Clients::who(const Router &router) const
+{
+    std::string list;
+    for (const auto &[id, client] : clients_) {
+        static const char *const kModes[] = {"command", "attached", "watcher"};
+        const Mode mode = router.mode(id);
+        std::string line = client.user + "\t" + std::to_string(client.uid) + "\t" + kModes[static_cast<int>(mode)] +
+                           "\t" + client.since;
+        const std::string running = router.running(id);
+        if (!running.empty())
+            line += "\t" + running;
+        list += line + "\n";
+    }
+    return list;
+}
+
+// Takes the whole frames a client has sent. Returns false when the client breaks the protocol.
+bool Clients::frames(Router &router, unsigned long id)
+{
+    size_t at = 0;
+    for (;;) {
+        Client &client = clients_.at(id);
+        if (!client.dropping.empty())
+            break;
+        char type = 0;
+        size_t length = 0;
+        const bool whole = frame_at(client.in.data() + at, client.in.size() - at, &type, &length);
+        if (client.in.size() - at < kHeaderSize)
+            break;
+        // A command carries its line, an attach or watch at most a count of lines to replay, the rest nothing.
+        const bool takes_payload = type == kCommand || ((type == kAttach || type == kWatch) && length <= 20);
+        if ((!takes_payload && length > 0) || length > kMaxCommand)
+            return false;
+        if (!whole)
+            break;
+        const bool all_sent = at == 0 && client.in.size() == kHeaderSize + length;
+        const char *payload = client.in.data() + at + kHeaderSize;
+        at += kHeaderSize + length;
+        const bool watcher = router.mode(id) == Mode::watcher;
+        if (type == kAttach && !watcher) {
+            router.attach(id, replay_count(payload, length));
+        } else if (type == kWatch) {
+            router.watch(id, replay_count(payload, length));
+        } else if (type == kWho) {
+            const std::string list = who(router);
+            append_frame(client.out, kList, list);
+            pending_total_ += kHeaderSize + list.size();
+            client.closing = true; // once it has the list
+        } else if (type == kCommand && !watcher) {
+            // A long command that is all the client sent is taken over, not copied.
+            std::string text;
+            if (all_sent) {
+                text = std::move(client.in);
+                client.in = std::string();
+                text.erase(0, kHeaderSize);
+                at = 0;
+            } else {
+                text.assign(payload, length);
+            }
+            // A newline would make two commands of one.
+            if (text.find('\n') != std::string::npos)
+                return false;
+            router.command(id, std::move(text), now_utc());
+        } else {
+            return false;
+        }
+    }
+    clients_.at(id).in.erase(0, at);
+    return true;
+}
+
+void Clients::read(Router &router, unsigned long id)
+{
+    char chunk[65536];
+    bool gone = false;
+    for (int rounds = 0; rounds < 16; ++rounds) {
+        ssize_t n = recv(clients_.at(id).fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+        if (n > 0) {
+            std::string &in = clients_.at(id).in;
+            // A long command's room is made once, rather than by doubling with a copy each time.
+            if (in.empty() && static_cast<size_t>(n) >= kHeaderSize && chunk[0] == kCommand) {
+                size_t length = frame_length(chunk);
+                if (length <= kMaxCommand && length > sizeof(chunk))
+                    in.reserve(kHeaderSize + length);
+            }
+            in.append(chunk, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        gone = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+        break;
+    }
+    // What a client sent before it went is still taken: its commands run, and their output goes to the log.
+    if (!frames(router, id)) {
+        drop_later(clients_.at(id), "not a frame of the relay's protocol: disconnected", kRefused);
+        return;
+    }
+    if (gone)
+        close_client(router, id);
+}
+
+bool Clients::takes_more(const Router &router, unsigned long id) const
+{
+    if (router.queued(id) > kMaxQueued)
+        return false;
+    return !(router.owner() == id && router.input().size() - router.input_at() > kMaxQueued);
+}
+
+bool Clients::serving(unsigned long id) const
+{
+    auto it = clients_.find(id);
+    return it != clients_.end() && it->second.dropping.empty();
+}
+
+unsigned long Clients::add(Router &router, int fd, uid_t uid)
+{
+    unsigned long id = next_++;
+    Client client;
+    client.fd = fd;
+    client.uid = uid;
+    client.since = now_utc();
+    if (passwd *user = getpwuid(uid))
+        client.user = user->pw_name;
+    else
+        client.user = std::to_string(uid);
+    router.add_client(id, uid, client.user);
+    clients_.emplace(id, std::move(client));
+    return id;
+}
+
+bool Clients::accept(Router &router, int listener, bool *exhausted_before)
+{
+    for (;;) {
+        bool exhausted = false;
+        int fd = accept_one(listener, &exhausted);
+        if (fd < 0) {
+            if (exhausted && !*exhausted_before)
+                log_.line(std::string("relay: cannot accept connections: ") + std::strerror(errno) +
+                          "; they wait until descriptors are free");
+            // The episode ends once every waiting connection has been taken, not at the first one taken.
+            if (!exhausted && *exhausted_before)
+                log_.line("relay: accepting connections again");
+            *exhausted_before = exhausted;
+            return exhausted;
+        }
+        uid_t uid = 0;
+        if (!peer_allowed(fd, limits_.group, &uid)) {
+            log_.line("relay: refused uid=" + std::to_string(uid) + ": neither root nor in group " +
+                      limits_.group_name);
+            refuse(fd,
+                   "uid " + std::to_string(uid) + " is neither root nor in group " + limits_.group_name + ": refused",
+                   kRefused);
+            continue;
+        }
+        add(router, fd, uid);
+    }
+}
+
+void Clients::end_round(Router &router)
+{
+    drop_marked(router);
+    // The log is written first, so that a client that has its answer finds it in the log too.
+    log_.flush();
+    // What the clients have pending, from this round or before, goes out as far as their sockets take it.
+    std::vector<unsigned long> broken;
+    for (auto &[id, client] : clients_)
+        if ((client.out_at < client.out.size() && !flush(client)) ||
+            (client.closing && client.out_at == client.out.size()))
+            broken.push_back(id);
+    for (unsigned long id : broken)
+        close_client(router, id);
+}
+
+void Clients::finish(Router &router, const std::string &message)
+{
+    drop_marked(router);
+    for (auto &[id, client] : clients_)
+        append_frame(client.out, kMessage, message);
+    // A client that does not take its last frames within a second is left to find the connection closed.
+    for (int waited = 0; waited < 100; ++waited) {
+        bool pending = false;
+        for (auto &[id, client] : clients_)
+            if (client.out_at < client.out.size() && flush(client))
+                pending = pending || client.out_at < client.out.size();
+        if (!pending)
+            break;
+        usleep(10000);
+    }
+    for (auto &[id, client] : clients_)
+        close(client.fd);
+    clients_.clear();
+}
+
+} // namespace relay

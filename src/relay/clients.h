@@ -1,0 +1,103 @@
+// SPDX-License-Identifier: Apache-2.0
+// The relay's connected clients: accepting and checking them, reading and parsing their frames, the output waiting
+// for each within its bounds, flushing it, dropping a client with the reason, and the list of who is connected.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace relay {
+
+class Log;
+class Router;
+
+// How far the clients may fall behind, and who may connect.
+struct ClientLimits {
+    size_t max_behind = 256u << 20; // of one client's output not yet sent
+    size_t max_pending = 1u << 30;  // of all clients' output not yet sent
+    gid_t group = 0;
+    std::string group_name = "root";
+};
+
+struct Client {
+    int fd = -1;
+    uid_t uid = 0;
+    std::string user;
+    std::string since;
+    std::string in;  // received bytes that make no whole frame yet
+    std::string out; // frames not yet sent, from out_at on
+    size_t out_at = 0;
+    bool closing = false; // closed once what it has pending is sent
+    std::string dropping; // why the client is to be disconnected, once the router is done with this round
+    char dropping_type = 0;
+};
+
+// A client's commands beyond this wait in its own socket until the console has taken those before them.
+constexpr size_t kMaxQueued = 1u << 20;
+constexpr size_t kMaxCommand = 1u << 30;
+
+class Clients {
+  public:
+    Clients(ClientLimits limits, Log &log);
+    Clients(const Clients &) = delete;
+    Clients &operator=(const Clients &) = delete;
+    ~Clients();
+
+    // A frame for a client, as the router decides it. A client that falls too far behind is marked to be dropped.
+    void send(unsigned long id, char type, const char *bytes, size_t size);
+
+    // Takes the connections waiting on the listener, each checked before it is served. Returns true when
+    // descriptors ran out, so that accepting pauses for a moment; *exhausted_before carries the episode across calls.
+    bool accept(Router &router, int listener, bool *exhausted_before);
+    // A connection already checked, from uid, as a client; returns its number.
+    unsigned long add(Router &router, int fd, uid_t uid);
+
+    // Reads what the client sent and hands its whole frames to the router; a client that went is taken out.
+    void read(Router &router, unsigned long id);
+    // Whether to read more from a client now: not while its commands wait beyond the bound.
+    bool takes_more(const Router &router, unsigned long id) const;
+    // Whether the client is there and not on its way out.
+    bool serving(unsigned long id) const;
+
+    // Ends the round: clients marked to be dropped are told why and closed, the rest sent what they have pending as
+    // far as their sockets take it, and those that went or were done closed.
+    void end_round(Router &router);
+
+    // The relay's clients, a line each: user, uid, mode, since when, and the command the console runs for it now.
+    std::string who(const Router &router) const;
+
+    // The relay's last word to every client, given a second to be taken; then every connection is closed.
+    void finish(Router &router, const std::string &message);
+
+    const std::map<unsigned long, Client> &all() const
+    {
+        return clients_;
+    }
+    // Bytes of all clients' frames not sent yet.
+    size_t pending_total() const
+    {
+        return pending_total_;
+    }
+
+  private:
+    void drop_later(Client &client, const std::string &reason, char type);
+    void drop_behind(Client &client, const std::string &logged, const std::string &told);
+    void keep_pending_bounded();
+    bool flush(Client &client);
+    bool frames(Router &router, unsigned long id);
+    Client forget(Router &router, unsigned long id);
+    void close_client(Router &router, unsigned long id);
+    void drop_marked(Router &router);
+
+    const ClientLimits limits_;
+    Log &log_;
+    std::map<unsigned long, Client> clients_;
+    unsigned long next_ = 1;
+    size_t pending_total_ = 0;
+};
+
+} // namespace relay

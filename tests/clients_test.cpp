@@ -1,0 +1,168 @@
+// SPDX-License-Identifier: Apache-2.0
+// Tests of the relay's clients unit over socket pairs, with no relay process: frames cut anywhere, a client that
+// falls behind, and the bound over all clients.
+#include "relay/clients.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "protocol/protocol.h"
+#include "relay/log.h"
+#include "relay/router.h"
+
+namespace {
+
+const std::string kMark = "m4rk";
+
+// The relay's wiring, with the log kept in memory and the console's input read off the router.
+struct Bench : relay::Sink {
+    relay::Log log;
+    relay::Clients clients;
+    relay::Router router{kMark, *this};
+
+    explicit Bench(relay::ClientLimits limits) : clients(limits, log)
+    {
+        const std::string prompt = relay::kConsolePrompt + kMark + "0,0,0;";
+        router.console_output(prompt.data(), prompt.size());
+    }
+    void to_client(unsigned long id, char type, const char *bytes, size_t size) override
+    {
+        clients.send(id, type, bytes, size);
+    }
+    void to_log(const char *, size_t) override {}
+    void log_line(const std::string &, const std::string &) override {}
+    void ready() override {}
+    size_t input_queued() override
+    {
+        return 0;
+    }
+    // A client on one end of a socket pair; the other end, the client's own, is handed back.
+    unsigned long connect(int *peer)
+    {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            throw std::runtime_error("socketpair");
+        int small = 4096;
+        setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+        *peer = pair[1];
+        return clients.add(router, pair[0], 1000);
+    }
+    std::string console_input() const
+    {
+        return router.input().substr(router.input_at());
+    }
+};
+
+std::string frame(char type, const std::string &payload)
+{
+    std::string bytes;
+    relay::append_frame(bytes, type, payload);
+    return bytes;
+}
+
+// Everything the peer can read now.
+std::string drain(int fd)
+{
+    std::string got;
+    char chunk[65536];
+    for (ssize_t n; (n = recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT)) > 0;)
+        got.append(chunk, static_cast<size_t>(n));
+    return got;
+}
+
+TEST(Clients, FramesCutAtEveryByteAreTakenWhole)
+{
+    // Two commands and an attach in one stream, however the socket hands them over.
+    const std::string sent =
+        frame(relay::kCommand, "echo one") + frame(relay::kAttach, "") + frame(relay::kCommand, std::string(300, 'x'));
+    for (size_t cut = 0; cut <= sent.size(); ++cut) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        Bench bench{relay::ClientLimits{}};
+        int peer = -1;
+        unsigned long id = bench.connect(&peer);
+        ASSERT_EQ(write(peer, sent.data(), cut), static_cast<ssize_t>(cut));
+        bench.clients.read(bench.router, id);
+        ASSERT_EQ(write(peer, sent.data() + cut, sent.size() - cut), static_cast<ssize_t>(sent.size() - cut));
+        bench.clients.read(bench.router, id);
+        EXPECT_EQ(bench.console_input(), "echo one\n" + std::string(300, 'x') + "\n");
+        EXPECT_EQ(bench.router.mode(id), relay::Mode::attached);
+        EXPECT_TRUE(bench.clients.serving(id));
+        close(peer);
+    }
+}
+
+TEST(Clients, ProtocolBreachesAreRefused)
+{
+    struct Case {
+        const char *name;
+        std::string sent;
+    };
+    const std::vector<Case> cases = {
+        // A frame type the relay does not know.
+        {"unknown type", frame('Z', "")},
+        // A command holding a newline would be two commands.
+        {"newline in a command", frame(relay::kCommand, "echo a\necho b")},
+        // A watch request with a payload longer than a count of lines.
+        {"long watch payload", frame(relay::kWatch, std::string(21, '1'))},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench{relay::ClientLimits{}};
+        int peer = -1;
+        unsigned long id = bench.connect(&peer);
+        ASSERT_EQ(write(peer, c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+        bench.clients.read(bench.router, id);
+        bench.clients.end_round(bench.router);
+        EXPECT_FALSE(bench.clients.serving(id));
+        EXPECT_EQ(bench.console_input(), "");
+        const std::string told = drain(peer);
+        ASSERT_GE(told.size(), relay::kHeaderSize);
+        EXPECT_EQ(told[0], relay::kRefused);
+        close(peer);
+    }
+}
+
+TEST(Clients, OutputBehindIsBoundedPerClientAndOverAll)
+{
+    struct Case {
+        const char *name;
+        size_t max_behind, max_pending;
+        std::vector<size_t> outputs; // bytes sent to client 1, then to client 2, neither reading, each in one frame
+        std::vector<bool> kept;      // whether each client is still served
+    };
+    const std::vector<Case> cases = {
+        // Within both bounds, both stay.
+        {"within the bounds", 65536, 1u << 20, {60000, 60000}, {true, true}},
+        // One client past its own bound goes; the other stays.
+        {"one too far behind", 65536, 1u << 20, {70000, 60000}, {false, true}},
+        // Past the bound over all, the one furthest behind goes.
+        {"all too far behind", 65536, 100000, {40000, 62000}, {true, false}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        relay::ClientLimits limits;
+        limits.max_behind = c.max_behind;
+        limits.max_pending = c.max_pending;
+        Bench bench{limits};
+        std::vector<int> peers(c.outputs.size());
+        std::vector<unsigned long> ids;
+        for (int &peer : peers)
+            ids.push_back(bench.connect(&peer));
+        for (size_t i = 0; i < ids.size(); ++i) {
+            const std::string bytes(c.outputs[i], 'o');
+            bench.clients.send(ids[i], relay::kOutput, bytes.data(), bytes.size());
+        }
+        bench.clients.end_round(bench.router);
+        for (size_t i = 0; i < ids.size(); ++i)
+            EXPECT_EQ(bench.clients.serving(ids[i]), c.kept[i]) << "client " << i + 1;
+        for (int peer : peers)
+            close(peer);
+    }
+}
+
+} // namespace
