@@ -5,7 +5,9 @@
 #include "console_io.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include <ctime>
 #include <string>
 
+#include "protocol/input_count.h"
 #include "switch_library.h"
 
 // Under AddressSanitizer the unused part of a line block is poisoned, so a shell that reads past its line is
@@ -33,6 +36,9 @@ namespace {
 
 char gPromptMark[65];
 size_t gPromptMarkSize = 0;
+// The relay's count of the bytes it wrote to standard input, and the relay itself, when it gave them.
+const relay::InputCount *gInputCount = nullptr;
+pid_t gRelay = 0;
 
 // Line copies are carved from blocks chained through their first bytes, newest first. Each line gets bytes of
 // its own that stay valid and reachable for the rest of the process, since the shell may keep the pointer it
@@ -132,13 +138,37 @@ void fill_closed_standard_descriptors()
     }
 }
 
+namespace {
+
+// The relay's page, mapped for reading; its descriptor is closed, so that no library finds it.
+void map_input_count(const char *text)
+{
+    char *end = nullptr;
+    long fd = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || fd < 3 || fd > 1 << 20)
+        return;
+    void *page = mmap(nullptr, relay::kInputCountSize, PROT_READ, MAP_SHARED, static_cast<int>(fd), 0);
+    close(static_cast<int>(fd));
+    if (page == MAP_FAILED)
+        return;
+    gInputCount = static_cast<const relay::InputCount *>(page);
+    gRelay = getppid();
+}
+
+} // namespace
+
 void take_prompt_mark(char **envp)
 {
     static const char kName[] = "SWITCH_CONSOLE_PROMPT_MARK=";
-    // Before the C library's own start-up the environment is only the array the kernel gave, so the variable is
+    const size_t count_name = std::strlen(relay::kInputCountVariable);
+    // Before the C library's own start-up the environment is only the array the kernel gave, so the variables are
     // taken out of that array itself; every later reader of the environment starts from it.
     char **kept = envp;
     for (char **entry = envp; entry != nullptr && *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, relay::kInputCountVariable, count_name) == 0 && (*entry)[count_name] == '=') {
+            map_input_count(*entry + count_name + 1);
+            continue;
+        }
         if (std::strncmp(*entry, kName, sizeof(kName) - 1) != 0) {
             *kept++ = *entry;
             continue;
@@ -158,24 +188,39 @@ void take_prompt_mark(char **envp)
 
 namespace {
 
-long long monotonic_ns()
+// Waits a moment for a write of the relay's to be counted; gives up only once the relay is gone, whose count nobody
+// reads any more.
+bool wait_for_relay(unsigned tries)
 {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    if (tries < 1000) {
+        sched_yield();
+        return true;
+    }
+    timespec pause{0, 100000};
+    nanosleep(&pause, nullptr);
+    return getppid() == gRelay;
 }
 
 // The prompt followed by the mark and what the relay needs to tell when its lines have all been taken.
 std::string marked_prompt(const std::string &prompt, unsigned long long lines_read)
 {
-    int queued = 0;
-    if (ioctl(STDIN_FILENO, FIONREAD, &queued) != 0)
-        queued = 0;
-    // Workaround: stdio has no call that says how many bytes it holds read ahead; glibc's FILE shows it.
-    long long unread = static_cast<long long>(queued) + (stdin->_IO_read_end - stdin->_IO_read_ptr);
-    long long counted = monotonic_ns();
+    unsigned long long written = 0;
+    long long unread = 0;
+    for (unsigned tries = 0;; ++tries) {
+        const uint64_t before = gInputCount != nullptr ? relay::read_sequence(gInputCount) : 0;
+        if (before % 2 == 1 && wait_for_relay(tries))
+            continue;
+        written = gInputCount != nullptr ? relay::read_written(gInputCount) : 0;
+        int queued = 0;
+        if (ioctl(STDIN_FILENO, FIONREAD, &queued) != 0)
+            queued = 0;
+        // Workaround: stdio has no call that says how many bytes it holds read ahead; glibc's FILE shows it.
+        unread = static_cast<long long>(queued) + (stdin->_IO_read_end - stdin->_IO_read_ptr);
+        if (gInputCount == nullptr || relay::read_sequence(gInputCount) == before || !wait_for_relay(tries))
+            break;
+    }
     return prompt + std::string(gPromptMark, gPromptMarkSize) + std::to_string(lines_read) + "," +
-           std::to_string(unread) + "," + std::to_string(counted) + ";";
+           std::to_string(unread) + "," + std::to_string(written) + ";";
 }
 
 } // namespace

@@ -14,8 +14,10 @@ extern bool gOutputLost;
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed.
 void fill_closed_standard_descriptors();
 
-// Takes SWITCH_CONSOLE_PROMPT_MARK out of the environment, before any library can see it or pass it on, and keeps
-// it when it is 1 to 64 printable bytes: the relay that runs the console then finds each prompt by it.
+// Takes SWITCH_CONSOLE_PROMPT_MARK and SWITCH_CONSOLE_INPUT_COUNT_FD out of the environment, before any library can
+// see them or pass them on. The mark is kept when it is 1 to 64 printable bytes: the relay that runs the console
+// then finds each prompt by it. The descriptor names the relay's page that counts the bytes it wrote to standard
+// input; it is mapped and closed.
 void take_prompt_mark(char **envp);
 
 // Writes bytes to standard output after whatever stdio holds for it, retrying interrupted and partial writes.
@@ -23,8 +25,9 @@ void write_out(const char *bytes, size_t size);
 
 // Prompts, reads a line and hands it to the shell of the given unit until standard input ends. Returns 0 at end of
 // input, or the error that stopped reading. With a prompt mark, each prompt is followed, in the same write, by the
-// mark and "<lines>,<unread>,<time>;": the lines the loop has read, the bytes of standard input not yet taken (what
-// the kernel holds plus what the stdio buffer holds), and CLOCK_MONOTONIC in nanoseconds once they were counted.
+// mark and "<lines>,<unread>,<written>;": the lines the loop has read, the bytes of standard input not yet taken
+// (what the kernel holds plus what the stdio buffer holds), and the bytes the relay had written to standard input
+// when they were counted (0 without the relay's page), read so that no write of the relay's overlaps the count.
 int console_loop(int unit);
 
 // Frees every line copy handed to the shell; only for a process that runs the loop more than once and knows its

@@ -41,6 +41,14 @@ struct Bench : relay::Sink {
     {
         return 0;
     }
+    long long now_ms() override
+    {
+        return 0;
+    }
+    std::string now_utc() override
+    {
+        return "now";
+    }
     // A client on one end of a socket pair; the other end, the client's own, is handed back.
     unsigned long connect(int *peer)
     {

@@ -455,9 +455,10 @@ TEST_F(RelayFixture, ClientAttachedOrWatchingFromTheCommandLine)
 
     EXPECT_EQ(stop_relay(relay), 0);
     watching.join();
-    // The watcher reads as a transcript: each command after its prompt. It came after the first prompt.
-    EXPECT_EQ(watcher.out, "echo typed\ntyped\n" + kPrompt + "mac\nSource MAC address 11:22:33:44:55:66\n" + kPrompt +
-                               "sleep 200 last\nlast\n" + kPrompt);
+    // The watcher reads as a transcript: each command after its prompt, the first prompt the one the console waited
+    // at when it came.
+    EXPECT_EQ(watcher.out, kPrompt + "echo typed\ntyped\n" + kPrompt + "mac\nSource MAC address 11:22:33:44:55:66\n" +
+                               kPrompt + "sleep 200 last\nlast\n" + kPrompt);
     EXPECT_EQ(watcher.err, "switch-console-relay: the console exited with status 0\n");
     EXPECT_EQ(watcher.exit_status, 3) << "cut short, as a one-shot is";
     const std::string log = read_file(relay.log);
@@ -513,22 +514,25 @@ TEST_F(RelayFixture, ClientsThatComeAndGoLeaveNothingBehind)
 TEST_F(RelayFixture, PromptCutAcrossTwoWritesEndsTheCommand)
 {
     // A console that writes its prompt in two pieces, the second a moment after the first, followed by the mark and
-    // the count of lines read, with nothing left unread.
+    // the count: the lines read, nothing left unread of the bytes it took (read takes them a byte at a time).
     const std::string dir = make_temp_dir();
     const std::string console = dir + "/split-prompt-console";
-    std::ofstream(console)
-        << "#!/bin/sh\n"
-           "n=0\n"
-           "printf 'BCM'; sleep 0.2; printf '.0> %s0,0,0;' \"$SWITCH_CONSOLE_PROMPT_MARK\"\n"
-           "while IFS= read -r line; do\n"
-           "  n=$((n + 1))\n"
-           "  printf 'ran %s\\nBCM' \"$line\"; sleep 0.2; printf '.0> %s%d,0,0;' \"$SWITCH_CONSOLE_PROMPT_MARK\" $n\n"
-           "done\n";
+    std::ofstream(console) << "#!/bin/bash\n"
+                              "n=0 taken=0\n"
+                              "printf 'BCM'; sleep 0.2; printf '.0> %s0,0,0;' \"$SWITCH_CONSOLE_PROMPT_MARK\"\n"
+                              "while IFS= read -r line; do\n"
+                              "  n=$((n + 1)) taken=$((taken + ${#line} + 1))\n"
+                              "  printf 'ran %s\\nBCM' \"$line\"; sleep 0.2\n"
+                              "  printf '.0> %s%d,0,%d;' \"$SWITCH_CONSOLE_PROMPT_MARK\" $n $taken\n"
+                              "done\n";
     chmod(console.c_str(), 0755);
     relay = start_relay({"--console", console}, {}, dir);
-    ConsoleRun run = run_cmd(relay, {"-t", "10", "a", "command"});
-    EXPECT_EQ(run.out, "ran a command\n");
-    EXPECT_EQ(run.exit_status, 0);
+    // The second command is answered only once the first one's turn has ended at its prompt.
+    for (const char *word : {"first", "second"}) {
+        ConsoleRun run = run_cmd(relay, {"-t", "10", "a", word});
+        EXPECT_EQ(run.out, std::string("ran a ") + word + "\n");
+        EXPECT_EQ(run.exit_status, 0);
+    }
 }
 
 TEST_F(RelayFixture, WatcherSteadilyBehindByLessThanTheBoundStays)

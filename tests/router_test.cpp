@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@ struct Recorder : relay::Sink {
     std::string log;
     size_t queued = 0;
     int ready_count = 0;
+    long long now = 0;
 
     // Output may come in pieces: output frames in a row are shown as one.
     void to_client(unsigned long id, char type, const char *bytes, size_t size) override
@@ -50,6 +52,14 @@ struct Recorder : relay::Sink {
     {
         return queued;
     }
+    long long now_ms() override
+    {
+        return now;
+    }
+    std::string now_utc() override
+    {
+        return "T" + std::to_string(now);
+    }
 };
 
 struct Played {
@@ -74,10 +84,13 @@ std::string marked(const std::string &count)
 
 // Steps, one a string:
 //   "C1 text"  client 1 sends the command text     "A1 n" / "W1 n"  client 1 attaches / watches, n lines replayed
-//   "G1"       client 1's connection is gone       "O text"     the console prints text (\n for newline)
-//   "P l,u,t"  the console prompts with the mark:  l lines read by its loop, u bytes unread, counted at time t
-//   "w t"      the relay writes all that waits for the console's input, the write starting at time t
-//   "q n"      n bytes written to the console are still unread now
+//   "G1"       client 1's connection is gone       "X1"         client 1 asks to keep the console for all its lines
+//   "O text"   the console prints text (\n for newline)
+//   "P l,u"    the console prompts with the mark: l lines read by its loop, u bytes unread, of all the relay wrote
+//   "P l,u,n"  ... of n bytes written, as the console counted them
+//   "w"        the relay writes all that waits for the console's input; "w n" only n bytes of it
+//   "q n"      n bytes written to the console are still in the pipe now
+//   "t ms"     the clock reads ms                  "k"          the relay's timer goes off
 void play(Played &run, const std::vector<std::string> &steps)
 {
     for (const std::string &step : steps) {
@@ -85,7 +98,7 @@ void play(Played &run, const std::vector<std::string> &steps)
         for (size_t at; (at = rest.find("\\n")) != std::string::npos;)
             rest.replace(at, 2, "\n");
         char what = step[0];
-        if (what == 'C' || what == 'A' || what == 'W' || what == 'G') {
+        if (what == 'C' || what == 'A' || what == 'W' || what == 'G' || what == 'X') {
             unsigned long id = std::stoul(step.substr(1));
             run.client(id);
             if (what == 'C')
@@ -94,20 +107,31 @@ void play(Played &run, const std::vector<std::string> &steps)
                 run.router.attach(id, rest.empty() ? 0 : std::stoul(rest));
             else if (what == 'W')
                 run.router.watch(id, rest.empty() ? 0 : std::stoul(rest));
+            else if (what == 'X')
+                run.router.exclusive(id);
             else
                 run.router.client_gone(id);
         } else if (what == 'O') {
             run.router.console_output(rest.data(), rest.size());
         } else if (what == 'P') {
+            if (std::count(rest.begin(), rest.end(), ',') == 1)
+                rest += "," + std::to_string(run.input.size());
             const std::string prompt = marked(rest);
             run.router.console_output(prompt.data(), prompt.size());
         } else if (what == 'w') {
             if (run.router.input_pending()) {
-                run.input += run.router.input().substr(run.router.input_at());
-                run.router.written(run.router.input().size() - run.router.input_at(), std::stoll(rest));
+                size_t size = run.router.input().size() - run.router.input_at();
+                if (!rest.empty())
+                    size = std::min<size_t>(size, std::stoul(rest));
+                run.input += run.router.input().substr(run.router.input_at(), size);
+                run.router.written(size);
             }
         } else if (what == 'q') {
             run.sink.queued = std::stoul(rest);
+        } else if (what == 't') {
+            run.sink.now = std::stoll(rest);
+        } else if (what == 'k') {
+            run.router.tick();
         }
     }
 }
@@ -124,73 +148,119 @@ TEST(Router, OneClientsLinesAtATime)
     const std::vector<OwnershipCase> cases = {
         // A second client's command waits until the first one's prompt, then goes in.
         {"two one-shots",
-         {"P 0,0,1", "C1 a", "C2 b", "w 2", "O A\\n", "P 1,0,3", "w 4", "O B\\n", "P 2,0,5"},
+         {"P 0,0", "C1 a", "C2 b", "w", "O A\\n", "P 1,0", "w", "O B\\n", "P 2,0"},
          "a\nb\n",
          {{1, "O[A\n]P[BCM.0> ]T[1]"}, {2, "O[B\n]P[BCM.0> ]T[1]"}}},
         // Output holding the prompt text, without the mark, is output.
         {"prompt text in output",
-         {"P 0,0,1", "C1 echo BCM.0> inside", "C2 mac", "w 2", "O BCM.0> inside\\n", "P 1,0,3", "w 4", "O MAC\\n",
-          "P 2,0,5"},
+         {"P 0,0", "C1 echo BCM.0> inside", "C2 mac", "w", "O BCM.0> inside\\n", "P 1,0", "w", "O MAC\\n", "P 2,0"},
          "echo BCM.0> inside\nmac\n",
          {{1, "O[BCM.0> inside\n]P[BCM.0> ]T[1]"}, {2, "O[MAC\n]P[BCM.0> ]T[1]"}}},
         // A subshell started by an attached session takes the session's later lines; the one-shot queued behind it
         // goes in only when the console is back at its prompt, though the loop read one line of three.
         {"subshell of an attached session",
-         {"P 0,0,1", "A1", "C1 bsh", "w 2", "O bsh> ", "C2 mac", "C1 one", "w 3", "O bsh: one\\nbsh> ", "C1 exit",
-          "w 4", "O back\\n", "P 1,0,5", "w 6", "O MAC\\n", "P 2,0,7"},
+         {"P 0,0", "A1", "C1 bsh", "w", "O bsh> ", "C2 mac", "C1 one", "w", "O bsh: one\\nbsh> ", "C1 exit", "w",
+          "O back\\n", "P 1,0", "w", "O MAC\\n", "P 2,0"},
          "bsh\none\nexit\nmac\n",
          {{1, "P[BCM.0> ]O[bsh> bsh: one\nbsh> back\n]P[BCM.0> ]T[3]"}, {2, "O[MAC\n]P[BCM.0> ]T[1]"}}},
         // A line typed ahead that was written only after the console counted is read by the loop, whose prompt
         // ends the turn.
         {"type-ahead written after the count",
-         {"P 0,0,1", "A1", "C1 a", "w 2", "C1 b", "w 6", "P 1,0,5", "C2 c", "O B\\n", "P 2,0,7", "w 8"},
+         {"P 0,0", "A1", "C1 a", "w", "C1 b", "P 1,0,2", "w", "C2 c", "O B\\n", "P 2,0", "w"},
          "a\nb\nc\n",
          {{1, "P[BCM.0> ]P[BCM.0> ]O[B\n]P[BCM.0> ]T[2]"}, {2, ""}}},
-        // ... and so is one still unread in the pipe, whatever the times say.
+        // ... and so is one still unread in the pipe.
         {"type-ahead still unread",
-         {"P 0,0,1", "A1", "C1 a", "w 2", "C1 b", "w 3", "q 2", "P 1,0,5", "C2 c", "w 6", "q 0", "P 2,0,7", "w 8"},
+         {"P 0,0", "A1", "C1 a", "w", "C1 b", "w", "P 1,2", "C2 c", "w", "P 2,0", "w"},
          "a\nb\nc\n",
          {{1, "P[BCM.0> ]P[BCM.0> ]P[BCM.0> ]T[2]"}}},
         // Unread input at a prompt keeps the turn.
         {"unread input at the prompt",
-         {"P 0,0,1", "C1 a", "C1 b", "C2 c", "w 2", "P 1,2,3", "P 2,0,4", "w 5"},
+         {"P 0,0", "C1 a", "C1 b", "C2 c", "w", "P 1,2", "P 2,0", "w"},
          "a\nb\nc\n",
          {{1, "P[BCM.0> ]P[BCM.0> ]T[2]"}}},
         // A client that went mid-command keeps its turn to the prompt; its output goes to nobody else.
         {"owner gone mid-command",
-         {"P 0,0,1", "C1 a", "w 2", "G1", "C2 b", "O A\\n", "P 1,0,3", "w 4", "O B\\n", "P 2,0,5"},
+         {"P 0,0", "C1 a", "w", "G1", "C2 b", "O A\\n", "P 1,0", "w", "O B\\n", "P 2,0"},
          "a\nb\n",
          {{2, "O[B\n]P[BCM.0> ]T[1]"}}},
         // Commands sent before a client went still run, in their turn.
         {"queued lines of a gone client",
-         {"P 0,0,1", "C1 a", "C2 b", "G2", "w 2", "P 1,0,3", "w 4", "O B\\n", "P 2,0,5"},
+         {"P 0,0", "C1 a", "C2 b", "G2", "w", "P 1,0", "w", "O B\\n", "P 2,0"},
          "a\nb\n",
          {{1, "P[BCM.0> ]T[1]"}}},
         // Before the first prompt, output goes to attached sessions and commands wait.
         {"before the first prompt",
-         {"A1", "C2 a", "w 1", "O banner\\n", "P 0,0,2", "w 3", "O A\\n", "P 1,0,4"},
+         {"A1", "C2 a", "w", "O banner\\n", "P 0,0", "w", "O A\\n", "P 1,0"},
          "a\n",
          {{1, "O[banner\n]P[BCM.0> ]"}, {2, "O[A\n]P[BCM.0> ]T[1]"}}},
-        // Watchers get all output, the prompt text included and the mark not.
+        // Watchers get all output, the prompt text included and the mark not; one that comes while the console waits
+        // at its prompt is shown the prompt first.
         {"watcher",
-         {"W3", "O up\\n", "P 0,0,1", "C1 a", "w 2", "O A\\n", "P 1,0,3"},
+         {"W3", "O up\\n", "P 0,0", "W4", "C1 a", "w", "O A\\n", "P 1,0"},
          "a\n",
-         {{1, "O[A\n]P[BCM.0> ]T[1]"}, {3, "O[up\nBCM.0> ]S[1 1\na]O[A\nBCM.0> ]"}}},
+         {{1, "O[A\n]P[BCM.0> ]T[1]"},
+          {3, "O[up\nBCM.0> ]S[1 1\na]O[A\nBCM.0> ]"},
+          {4, "O[BCM.0> ]S[1 1\na]O[A\nBCM.0> ]"}}},
         // Pipelined commands: each shows after the prompt that the console reads it at; those a subshell takes do
         // not, and one that comes while the console waits shows at once.
         {"transcript",
-         {"W3", "P 0,0,1", "A1", "C1 bsh", "C1 one", "w 2", "O bsh> bsh: one\n", "C1 exit", "w 3", "P 1,0,4", "C1 echo",
-          "w 5", "P 2,0,6"},
+         {"W3", "P 0,0", "A1", "C1 bsh", "C1 one", "w", "O bsh> bsh: one\n", "C1 exit", "w", "P 1,0", "C1 echo", "w",
+          "P 2,0"},
          "bsh\none\nexit\necho\n",
          {{3, "O[BCM.0> ]S[1 1\nbsh]O[bsh> bsh: one\nBCM.0> ]S[1 1\necho]O[BCM.0> ]"}}},
         // Who comes later is sent the last lines first, commands shown after their prompts.
         {"replay",
-         {"O banner\n", "P 0,0,1", "C1 mac", "w 2", "O MAC\n", "P 1,0,3", "W3 3", "A4 2", "A5 9", "W6 0"},
+         {"O banner\n", "P 0,0", "C1 mac", "w", "O MAC\n", "P 1,0", "W3 3", "A4 2", "A5 9", "W6 0"},
          "mac\n",
          {{3, "E[banner\nBCM.0> mac\nMAC\n]O[BCM.0> ]"},
           {4, "E[BCM.0> mac\nMAC\n]P[BCM.0> ]"},
           {5, "E[banner\nBCM.0> mac\nMAC\n]P[BCM.0> ]"},
-          {6, ""}}},
+          {6, "O[BCM.0> ]"}}},
+        // While another client waits, a turn that has run its slice ends at the first prompt with all its lines
+        // taken; the owner's later lines run after the waiting client's, round robin.
+        {"fair turns",
+         {"P 0,0", "t 0", "C1 a", "C1 b", "w", "C2 x", "t 20", "C1 c", "P 1,2", "P 2,0", "w", "P 3,0", "w", "P 4,0"},
+         "a\nb\nx\nc\n",
+         {{1, "P[BCM.0> ]P[BCM.0> ]T[2]P[BCM.0> ]T[3]"}, {2, "P[BCM.0> ]T[1]"}}},
+        // Within its slice, the owner's lines go on.
+        {"slice not run",
+         {"P 0,0", "t 0", "C1 a", "w", "C2 x", "t 5", "C1 b", "P 1,0", "w", "P 2,0", "w", "P 3,0"},
+         "a\nb\nx\n",
+         {{1, "P[BCM.0> ]P[BCM.0> ]T[2]"}, {2, "P[BCM.0> ]T[1]"}}},
+        // A turn inside a subshell is never cut: the lines held back from a console that has taken all and shows no
+        // prompt are written once it has waited for them a moment.
+        {"subshell turn never cut",
+         {"P 0,0",   "t 0", "C1 bsh", "w", "O bsh> ", "C2 x", "t 20", "C1 one",
+          "q 0",     "k",   "t 30",   "k", "t 45",    "k",    "w",    "O bsh: one\\nbsh> ",
+          "C1 exit", "w",   "P 1,0",  "w", "P 2,0"},
+         "bsh\none\nexit\nx\n",
+         {{1, "O[bsh> bsh: one\nbsh> ]P[BCM.0> ]T[3]"}, {2, "P[BCM.0> ]T[1]"}}},
+        // An exclusive client keeps the console across its prompts, until it goes.
+        {"exclusive",
+         {"P 0,0", "X1", "C1 a", "w", "C2 x", "t 50", "P 1,0", "C1 b", "w", "P 2,0", "G1", "w", "P 3,0"},
+         "a\nb\nx\n",
+         {{1, "P[BCM.0> ]T[1]P[BCM.0> ]T[2]"}, {2, "P[BCM.0> ]T[1]"}}},
+        // The owner gone inside a subshell: its turn passes to the session that attaches next, which is told what it
+        // takes over, and whose lines go to the subshell; the one-shot waiting runs once the console is back.
+        {"turn of a client that went, taken over",
+         {"P 0,0", "t 7", "C1 bsh", "w", "O bsh> ", "G1", "C2 mac", "A3", "C3 exit", "w", "O back\\n", "P 1,0", "w",
+          "O MAC\\n", "P 2,0"},
+         "bsh\nexit\nmac\n",
+         {{3, "P[BCM.0> ]N[the console is inside \"bsh\", left running by 1 (uid 1, gone) since T7; your lines go to "
+              "it]O[back\n]P[BCM.0> ]T[1]"},
+          {2, "O[MAC\n]P[BCM.0> ]T[1]"}}},
+        // ... or to a session already attached, at once.
+        {"turn of a client that went, to a session attached",
+         {"P 0,0", "A3", "C1 bsh", "w", "G1", "C3 exit", "w", "P 1,0"},
+         "bsh\nexit\n",
+         {{3, "P[BCM.0> ]N[the console is inside \"bsh\", left running by 1 (uid 1, gone) since T0; your lines go to "
+              "it]P[BCM.0> ]T[1]"}}},
+        // A client waiting more than a second is told who runs what, once.
+        {"waiting told",
+         {"P 0,0", "t 0", "C1 sleep 4000", "w", "C2 x", "t 900", "k", "t 1500", "k", "t 2500", "k"},
+         "sleep 4000\n",
+         {{2, "N[waiting for the console: 1 runs \"sleep 4000\" (1.5 s)]"}}},
     };
     for (const OwnershipCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -202,22 +272,45 @@ TEST(Router, OneClientsLinesAtATime)
     }
 }
 
+TEST(Router, TurnEndsOnlyWhenTheCountSaysEveryByteWasTaken)
+{
+    // A pipelined line is written in two pieces, cut at every byte, while the console counts at its prompt after
+    // the first line: whatever the count saw of the write, the line is not taken, and the turn goes on until the
+    // prompt after it.
+    const std::string second = "echo second line";
+    for (size_t cut = 0; cut <= second.size() + 1; ++cut) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        for (bool counted_after_write : {false, true}) {
+            Played run;
+            play(run, {"P 0,0", "C1 a", "w", "C1 " + second, "w " + std::to_string(cut), "C2 other"});
+            // Seen before the piece was written: 2 bytes written, none unread; after: the piece is unread.
+            const std::string count =
+                counted_after_write ? "1," + std::to_string(cut) + "," + std::to_string(2 + cut) : "1,0,2";
+            play(run, {"P " + count, "w", "O SECOND\\n"});
+            EXPECT_EQ(run.sink.frames[2], "") << "the other client's turn began early";
+            play(run, {"P 2,0", "w", "O OTHER\\n", "P 3,0"});
+            EXPECT_EQ(run.sink.frames[1], "P[BCM.0> ]O[SECOND\n]P[BCM.0> ]T[2]");
+            EXPECT_EQ(run.sink.frames[2], "O[OTHER\n]P[BCM.0> ]T[1]");
+        }
+    }
+}
+
 TEST(Router, MarkedPromptCutAnywhereAcrossTwoReads)
 {
     // {console output, what the owner of the command gets}
     const std::vector<std::pair<std::string, std::string>> cases = {
         // A prompt with its mark and count, then the next command's output.
-        {"out\n" + marked("1,0,5") + "x", "O[out\n]P[BCM.0> ]T[1]"},
+        {"out\n" + marked("1,0,2") + "x", "O[out\n]P[BCM.0> ]T[1]"},
         // The prompt text without the mark, then the real one.
-        {"BCM.0> BCM.0> m4r\n" + marked("1,0,5"), "O[BCM.0> BCM.0> m4r\n]P[BCM.0> ]T[1]"},
+        {"BCM.0> BCM.0> m4r\n" + marked("1,0,2"), "O[BCM.0> BCM.0> m4r\n]P[BCM.0> ]T[1]"},
         // The mark with a count that is not one is output.
-        {relay::kConsolePrompt + kMark + "1,x;" + marked("1,0,5"), "O[BCM.0> m4rk1,x;]P[BCM.0> ]T[1]"},
+        {relay::kConsolePrompt + kMark + "1,x;" + marked("1,0,2"), "O[BCM.0> m4rk1,x;]P[BCM.0> ]T[1]"},
     };
     for (const auto &[output, expected] : cases) {
         for (size_t cut = 0; cut <= output.size(); ++cut) {
             SCOPED_TRACE(output + " cut at " + std::to_string(cut));
             Played run;
-            play(run, {"P 0,0,1", "C1 a", "w 2"});
+            play(run, {"P 0,0", "C1 a", "w"});
             run.router.console_output(output.data(), cut);
             run.router.console_output(output.data() + cut, output.size() - cut);
             run.router.console_output_ended();

@@ -50,6 +50,8 @@ int run_attached(Connection &connection, const Settings &settings)
                 } else if (type == relay::kEarlier) {
                     const std::string shown = earlier_output(payload);
                     write_all(STDOUT_FILENO, shown.data(), shown.size());
+                } else if (type == relay::kNotice) {
+                    say_notice(payload);
                 } else if (type != relay::kTaken) {
                     relay_ended(type, payload);
                 }

@@ -99,6 +99,12 @@ void count_answer(char type, const std::string &payload, bool *first_prompt, siz
         *first_prompt = false;
 }
 
+void say_notice(const std::string &text)
+{
+    const std::string line = "switch-console-cmd: " + text + "\n";
+    write_all(STDERR_FILENO, line.data(), line.size());
+}
+
 std::string earlier_output(const std::string &lines)
 {
     return "--- earlier output ---\n" + lines + "--- now ---\n";

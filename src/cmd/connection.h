@@ -21,6 +21,7 @@ struct Settings {
     double timeout = 30;     // seconds; 0 waits for ever
     long replay = -1;        // lines of earlier output to show first; -1: the mode's default
     bool show_users = false; // a watcher shows who sent each command
+    bool exclusive = false;  // a script keeps the console for all its lines
 };
 
 // Ends with a line on standard error: the relay's own words as they are, the client's own after its name.
@@ -57,6 +58,9 @@ std::string seconds(double value);
 // first, which is shown on attaching, answers a line; the relay's word that the console took the client's lines
 // answers all of them, those a subshell took without a prompt of their own too.
 void count_answer(char type, const std::string &payload, bool *first_prompt, size_t *answered);
+
+// A line of the relay's for the user, on standard error: why a command waits, or a turn taken over.
+void say_notice(const std::string &text);
 
 // Earlier output, marked as such, before what comes now.
 std::string earlier_output(const std::string &lines);

@@ -15,8 +15,8 @@ namespace {
 
 void usage(FILE *to)
 {
-    std::fprintf(to, "Usage: switch-console-cmd [-s SOCKET] [-t SECONDS] LINE...\n"
-                     "       switch-console-cmd [-s SOCKET] [-t SECONDS] < SCRIPT\n"
+    std::fprintf(to, "Usage: switch-console-cmd [-s SOCKET] [-t SECONDS] [-x] LINE...\n"
+                     "       switch-console-cmd [-s SOCKET] [-t SECONDS] [-x] < SCRIPT\n"
                      "       switch-console-cmd [-s SOCKET] [-n LINES] -i\n"
                      "       switch-console-cmd [-s SOCKET] [-n LINES] [-u] -w\n"
                      "       switch-console-cmd [-s SOCKET] --who\n");
@@ -28,17 +28,14 @@ int main(int argc, char **argv)
 {
     cmd::Settings settings;
     bool attached = false, watcher = false, who = false;
-    static const option longs[] = {{"socket", required_argument, nullptr, 's'},
-                                   {"timeout", required_argument, nullptr, 't'},
-                                   {"interactive", no_argument, nullptr, 'i'},
-                                   {"watch", no_argument, nullptr, 'w'},
-                                   {"lines", required_argument, nullptr, 'n'},
-                                   {"users", no_argument, nullptr, 'u'},
-                                   {"who", no_argument, nullptr, 'W'},
-                                   {"help", no_argument, nullptr, 'h'},
-                                   {nullptr, 0, nullptr, 0}};
+    static const option longs[] = {
+        {"socket", required_argument, nullptr, 's'}, {"timeout", required_argument, nullptr, 't'},
+        {"interactive", no_argument, nullptr, 'i'},  {"watch", no_argument, nullptr, 'w'},
+        {"lines", required_argument, nullptr, 'n'},  {"users", no_argument, nullptr, 'u'},
+        {"who", no_argument, nullptr, 'W'},          {"exclusive", no_argument, nullptr, 'x'},
+        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0}};
     // "+": options end at the first word of the command line, which may itself start with a dash.
-    for (int c; (c = getopt_long(argc, argv, "+s:t:iwn:uh", longs, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "+s:t:iwn:uxh", longs, nullptr)) != -1;) {
         switch (c) {
         case 'n': {
             char *end = nullptr;
@@ -49,6 +46,9 @@ int main(int argc, char **argv)
         }
         case 'u':
             settings.show_users = true;
+            break;
+        case 'x':
+            settings.exclusive = true;
             break;
         case 'W':
             who = true;
@@ -77,7 +77,7 @@ int main(int argc, char **argv)
             return cmd::kUsage;
         }
     }
-    if ((attached || watcher || who) && (optind < argc || attached + watcher + who > 1)) {
+    if ((attached || watcher || who) && (optind < argc || attached + watcher + who > 1 || settings.exclusive)) {
         usage(stderr);
         return cmd::kUsage;
     }

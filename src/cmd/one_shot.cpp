@@ -20,17 +20,28 @@ void print_response(Connection &connection, const Settings &settings)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
     char type;
     std::string payload;
+    std::string waiting; // what the relay said of the client the command waits for
     for (;;) {
         int left = timeout >= 0 ? ms_until(deadline) : -1;
-        if (left == 0 || !next_frame(connection, &type, &payload, left))
+        if (left == 0 || !next_frame(connection, &type, &payload, left)) {
+            if (!waiting.empty())
+                fail(kTimedOut, "no prompt within " + seconds(settings.timeout) + " s; the command was still " +
+                                    waiting + "; it runs when the console is free, and its output goes to the log");
             fail(kTimedOut, "no prompt within " + seconds(settings.timeout) +
                                 " s; the command goes on in the console and its output goes to the log");
-        if (type == relay::kOutput)
+        }
+        if (type == relay::kOutput) {
             write_all(STDOUT_FILENO, payload.data(), payload.size());
-        else if (type == relay::kPrompt)
+        } else if (type == relay::kPrompt) {
             return;
-        else if (type != relay::kTaken)
+        } else if (type == relay::kNotice) {
+            // Only a person at a terminal is told at once; a script's standard error gets it with a timeout.
+            waiting = payload;
+            if (isatty(STDERR_FILENO))
+                say_notice(payload);
+        } else if (type != relay::kTaken) {
             relay_ended(type, payload);
+        }
     }
 }
 
@@ -38,6 +49,8 @@ void print_response(Connection &connection, const Settings &settings)
 
 int run_one_shot(Connection &connection, const Settings &settings, const std::string &line)
 {
+    if (settings.exclusive)
+        send_frame(connection, relay::kExclusive, "");
     send_frame(connection, relay::kCommand, line);
     print_response(connection, settings);
     return 0;
@@ -45,6 +58,8 @@ int run_one_shot(Connection &connection, const Settings &settings, const std::st
 
 int run_script(Connection &connection, const Settings &settings)
 {
+    if (settings.exclusive)
+        send_frame(connection, relay::kExclusive, "");
     char *line = nullptr;
     size_t capacity = 0;
     for (;;) {

@@ -174,6 +174,11 @@ void frames(Session &s)
             show(s, payload, type == relay::kPrompt);
         } else if (type == relay::kEarlier) {
             show(s, earlier_output(payload));
+        } else if (type == relay::kNotice) {
+            hide(s);
+            const std::string line = "switch-console-cmd: " + payload + "\r\n";
+            write_all(STDERR_FILENO, line.data(), line.size());
+            s.edit.el_set(s.editor, EL_REFRESH);
         } else if (type != relay::kTaken) {
             s.ended_type = type;
             s.ended_why = payload;
@@ -333,20 +338,13 @@ int run_edited_session(Connection &connection, const Settings &settings)
         write_all(STDOUT_FILENO, "\n", 1);
         relay_ended(s.ended_type, s.ended_why);
     }
-    // Ctrl-D: detach once the lines sent have their answers, shown as they come.
-    const int timeout = timeout_ms(settings);
-    const auto detach_by = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-    char type;
-    std::string payload;
-    while (s.answered < s.sent) {
-        int left = timeout >= 0 ? ms_until(detach_by) : -1;
-        if (left == 0 || !next_frame(connection, &type, &payload, left))
-            fail(kTimedOut, "no prompt within " + seconds(settings.timeout) + " s; detached");
-        if (type == relay::kOutput || type == relay::kPrompt)
-            write_all(STDOUT_FILENO, payload.data(), payload.size());
-        else if (type != relay::kTaken && type != relay::kEarlier)
-            relay_ended(type, payload);
-        count_answer(type, payload, &s.first_prompt, &s.answered);
+    // Ctrl-D detaches at once: a command still running (a subshell, say, that would otherwise keep the session)
+    // goes on, and the console's turn passes to the next session that attaches.
+    if (s.answered < s.sent) {
+        static const char kGoesOn[] = "\nswitch-console-cmd: detached; the command goes on in the console and its "
+                                      "output goes to the log\n";
+        write_all(STDERR_FILENO, kGoesOn, sizeof(kGoesOn) - 1);
+        return 0;
     }
     // The shell's prompt comes next, on a line of its own.
     write_all(STDOUT_FILENO, "\n", 1);

@@ -30,7 +30,7 @@ int run_watcher(Connection &connection, const Settings &settings)
             }
             line += "\n";
             write_all(STDOUT_FILENO, line.data(), line.size());
-        } else if (type != relay::kTaken) {
+        } else if (type != relay::kTaken && type != relay::kNotice) {
             relay_ended(type, payload);
         }
     }

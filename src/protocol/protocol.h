@@ -16,6 +16,7 @@ constexpr char kAttach = 'A';  // also send me what the console prints while no 
                                // how many lines of earlier output to send first, in decimal
 constexpr char kWatch = 'W';   // send me everything the console prints, and take no command from me; payload as kAttach
 constexpr char kWho = 'Q';     // who is connected? The relay answers with kList and closes the connection
+constexpr char kExclusive = 'X'; // keep the console for all my lines: end my turn for nobody else's
 // From the relay to a client.
 constexpr char kOutput = 'O';  // bytes the console printed
 constexpr char kPrompt = 'P';  // the console's prompt: the output of the command before it is complete
@@ -24,8 +25,10 @@ constexpr char kRefused = 'R'; // as kMessage, when the relay will not serve thi
 constexpr char kEarlier = 'E'; // lines the console printed before this client came, sent on attaching or watching
 constexpr char kShown = 'S';   // to watchers, a command as the console starts it: "<user> <uid>\n<command>"
 constexpr char kList = 'L';    // the relay's clients, a line each: user, uid, mode, since, the command running
-constexpr char kTaken = 'T';   // the console has taken the first N of your lines (N in decimal), all that the relay
-                               // had from you, and is back at its prompt
+constexpr char kTaken = 'T';   // the console has taken the first N of your lines (N in decimal) and is back at its
+                               // prompt; the rest, if any, wait for your next turn
+constexpr char kNotice = 'N';  // one line from the relay for the user, the connection kept: why a command waits, or
+                               // the turn of a client that went, taken over
 
 constexpr size_t kHeaderSize = 5;
 

@@ -172,13 +172,17 @@ std::string Clients::who(const Router &router) const
     for (const auto &[id, client] : clients_) {
         static const char *const kModes[] = {"command", "attached", "watcher"};
         const Mode mode = router.mode(id);
-        std::string line = client.user + "\t" + std::to_string(client.uid) + "\t" + kModes[static_cast<int>(mode)] +
-                           "\t" + client.since;
+        const char *shown = router.is_exclusive(id) ? "exclusive" : kModes[static_cast<int>(mode)];
+        std::string line = client.user + "\t" + std::to_string(client.uid) + "\t" + shown + "\t" + client.since;
         const std::string running = router.running(id);
         if (!running.empty())
             line += "\t" + running;
         list += line + "\n";
     }
+    // A client that went and left the console inside a command still holds it, until a session takes it over.
+    const std::string gone = router.gone_holder_row();
+    if (!gone.empty())
+        list += gone + "\n";
     return list;
 }
 
@@ -209,6 +213,8 @@ bool Clients::frames(Router &router, unsigned long id)
             router.attach(id, replay_count(payload, length));
         } else if (type == kWatch) {
             router.watch(id, replay_count(payload, length));
+        } else if (type == kExclusive && router.mode(id) == Mode::command) {
+            router.exclusive(id);
         } else if (type == kWho) {
             const std::string list = who(router);
             append_frame(client.out, kList, list);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +46,14 @@ ConsoleChild start_console(const std::string &path, const std::string &mark, con
     if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0)
         die(std::string("pipe: ") + std::strerror(errno));
     ConsoleChild console;
+    // The page is handed to the console alone: the descriptor is closed in the relay once it is mapped.
+    int page = memfd_create("switch-console-input-count", MFD_CLOEXEC);
+    if (page < 0 || ftruncate(page, kInputCountSize) != 0)
+        die(std::string("memfd_create: ") + std::strerror(errno));
+    void *mapped = mmap(nullptr, kInputCountSize, PROT_READ | PROT_WRITE, MAP_SHARED, page, 0);
+    if (mapped == MAP_FAILED)
+        die(std::string("mmap: ") + std::strerror(errno));
+    console.count = static_cast<InputCount *>(mapped);
     console.pid = fork();
     if (console.pid < 0)
         die(std::string("fork: ") + std::strerror(errno));
@@ -56,7 +65,12 @@ ConsoleChild start_console(const std::string &path, const std::string &mark, con
         signal(SIGPIPE, SIG_DFL);
         if (dup2(to[0], 0) < 0 || dup2(from[1], 1) < 0)
             _exit(127);
+        // The page's descriptor is kept across exec, under the number the environment gives.
+        int inherited = dup(page);
+        if (inherited < 0)
+            _exit(127);
         setenv("SWITCH_CONSOLE_PROMPT_MARK", mark.c_str(), 1);
+        setenv(kInputCountVariable, std::to_string(inherited).c_str(), 1);
         execl(path.c_str(), path.c_str(), static_cast<char *>(nullptr));
         std::string text = "switch-console-relay: cannot run " + path + ": " + std::strerror(errno) + "\n";
         if (write(STDERR_FILENO, text.data(), text.size()) < 0)
@@ -65,23 +79,13 @@ ConsoleChild start_console(const std::string &path, const std::string &mark, con
     }
     close(to[0]);
     close(from[1]);
+    close(page);
     console.in = to[1];
     console.out = from[0];
     fcntl(console.in, F_SETFL, O_NONBLOCK);
     fcntl(console.out, F_SETFL, O_NONBLOCK);
     return console;
 }
-
-namespace {
-
-long long monotonic_ns()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-} // namespace
 
 void close_console_input(ConsoleChild &console, Router &router)
 {
@@ -95,10 +99,12 @@ void write_console(ConsoleChild &console, Router &router)
 {
     while (console.in >= 0 && router.input_pending()) {
         const std::string &input = router.input();
-        long long started = monotonic_ns();
+        // The console counts only while no write is in flight, so that what it says was written is exact.
+        begin_write(console.count);
         ssize_t n = write(console.in, input.data() + router.input_at(), input.size() - router.input_at());
+        end_write(console.count, n > 0 ? static_cast<uint64_t>(n) : 0);
         if (n > 0)
-            router.written(static_cast<size_t>(n), started);
+            router.written(static_cast<size_t>(n));
         else if (n < 0 && errno == EINTR)
             continue;
         else if (n < 0 && errno == EAGAIN)

@@ -7,14 +7,17 @@
 #include <string>
 #include <sys/types.h>
 
+#include "protocol/input_count.h"
+
 namespace relay {
 
 class Router;
 
 struct ConsoleChild {
     pid_t pid = -1;
-    int in = -1;  // the console's standard input, written by the relay
-    int out = -1; // its standard output, read by the relay
+    int in = -1;                 // the console's standard input, written by the relay
+    int out = -1;                // its standard output, read by the relay
+    InputCount *count = nullptr; // the bytes written to its input, on the page the two share
 };
 
 // A fresh mark for this relay's life, from the kernel's random source.
@@ -27,7 +30,7 @@ ConsoleChild start_console(const std::string &path, const std::string &mark, con
 void write_console(ConsoleChild &console, Router &router);
 void close_console_input(ConsoleChild &console, Router &router);
 
-// Bytes written to the console's input that it has not read yet.
+// Bytes written to the console's input that it has not read from the pipe yet.
 size_t console_queued(const ConsoleChild &console);
 
 // Hands what the console printed to the router. Returns false at the end of its output.

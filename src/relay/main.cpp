@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -55,6 +57,16 @@ struct Wiring : relay::Sink {
     size_t input_queued() override
     {
         return relay::console_queued(console);
+    }
+    long long now_ms() override
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    std::string now_utc() override
+    {
+        return relay::now_utc();
     }
 };
 
@@ -135,12 +147,13 @@ int main(int argc, char **argv)
                 events |= POLLOUT;
             fds.push_back({client.fd, events, 0});
         }
-        int timeout = -1;
+        int timeout = static_cast<int>(router.tick());
         if (!accepting)
-            timeout = 1 + static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               accept_again - std::chrono::steady_clock::now())
-                                               .count());
-        if (log.flush() && timeout < 0)
+            timeout = std::min(timeout < 0 ? INT32_MAX : timeout,
+                               1 + static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        accept_again - std::chrono::steady_clock::now())
+                                                        .count()));
+        if (log.flush() && (timeout < 0 || timeout > 1000))
             timeout = 1000; // a log that could not be written is tried again now and then
         if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
             relay::die(std::string("poll: ") + std::strerror(errno));
@@ -169,6 +182,7 @@ int main(int argc, char **argv)
         }
         if (accepting && (fds[1].revents & POLLIN) && clients.accept(router, listener, &exhausted))
             accept_again = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        router.tick();
         relay::write_console(console, router);
         clients.end_round(router);
         if (console_ended)

@@ -2,6 +2,8 @@
 // Where the console's output is cut, which client owns the console's input, and who gets which bytes.
 #include "router.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -29,7 +31,7 @@ std::string shown(const std::string &text)
 // when they are not such a count.
 size_t parse_count(const char *bytes, size_t size, PromptCount *count)
 {
-    long long *fields[3] = {&count->lines, &count->unread, &count->counted_ns};
+    long long *fields[3] = {&count->lines, &count->unread, &count->written};
     size_t at = 0;
     for (int field = 0; field < 3; ++field) {
         const char end = field < 2 ? ',' : ';';
@@ -98,13 +100,31 @@ void Router::add_client(unsigned long id, uid_t uid, std::string user)
 
 std::string Router::running(unsigned long id) const
 {
-    return owner_ == id && !turn_texts_.empty() ? turn_texts_.front() : "";
+    return owner_ == id && !turn_texts_.empty() ? turn_texts_.front().text : "";
 }
 
 Mode Router::mode(unsigned long id) const
 {
     auto it = clients_.find(id);
     return it == clients_.end() ? Mode::command : it->second.mode;
+}
+
+void Router::exclusive(unsigned long id)
+{
+    clients_.at(id).exclusive = true;
+}
+
+bool Router::is_exclusive(unsigned long id) const
+{
+    auto it = clients_.find(id);
+    return it != clients_.end() && it->second.exclusive;
+}
+
+std::string Router::gone_holder_row() const
+{
+    if (!left_)
+        return "";
+    return left_by_ + "\tgone\t" + turn_since_ + "\t" + (turn_texts_.empty() ? "" : turn_texts_.front().text);
 }
 
 void Router::replay(unsigned long id, size_t lines)
@@ -153,6 +173,7 @@ void Router::attach(unsigned long id, size_t lines)
     // A session attached once the switch is up is shown the prompt at once; before, the first one comes.
     if (started_ && owner_ != id)
         sink_.to_client(id, kPrompt, kConsolePrompt.data(), kConsolePrompt.size());
+    hand_over_if_left();
 }
 
 void Router::watch(unsigned long id, size_t lines)
@@ -161,9 +182,12 @@ void Router::watch(unsigned long id, size_t lines)
     client.mode = Mode::watcher;
     sink_.log_line("relay: uid=" + std::to_string(client.uid) + " watches");
     replay(id, lines);
-    // After earlier lines, the line the console is on (its prompt, say), so that what comes next reads on from it.
+    // After earlier lines, the line the console is on (its prompt, say), so that what comes next reads on from it;
+    // without them, the prompt the console waits at, so that the next command shows after it.
     if (lines > 0 && !recent_partial_.empty())
         sink_.to_client(id, kOutput, recent_partial_.data(), recent_partial_.size());
+    else if (lines == 0 && started_ && owner_ == 0 && recent_partial_ == kConsolePrompt)
+        sink_.to_client(id, kOutput, kConsolePrompt.data(), kConsolePrompt.size());
 }
 
 void Router::command(unsigned long id, std::string text, const std::string &received)
@@ -175,17 +199,19 @@ void Router::command(unsigned long id, std::string text, const std::string &rece
         return;
     }
     ++client.received;
-    Line line{std::move(text), received};
-    // The owner's lines go to the console as they come: a subshell it started may be waiting for them.
-    if (owner_ == id) {
-        write_line(client, std::move(line));
-        return;
+    if (client.lines.empty()) {
+        client.waiting_since = sink_.now_ms();
+        client.told_waiting = false;
+        if (owner_ != id)
+            waiting_.push_back(id);
     }
-    if (client.lines.empty())
-        waiting_.push_back(id);
-    client.queued += line.text.size() + 1;
-    client.lines.push_back(std::move(line));
-    start_turn();
+    client.queued += text.size() + 1;
+    client.lines.push_back(Line{std::move(text), received});
+    // The owner's lines go to the console as they come, as far as it is fed: a subshell it started may be waiting.
+    if (owner_ == id)
+        feed();
+    else
+        start_turn();
 }
 
 void Router::client_gone(unsigned long id)
@@ -196,6 +222,13 @@ void Router::client_gone(unsigned long id)
     it->second.gone = true;
     if (it->second.mode != Mode::command)
         sink_.log_line("relay: uid=" + std::to_string(it->second.uid) + " detached");
+    if (owner_ == id) {
+        // An exclusive client's turn, or one whose lines the console has all taken, ends when it goes.
+        if (idle_ && it->second.lines.empty())
+            end_turn();
+        else
+            hand_over_if_left();
+    }
     forget_if_done(id);
 }
 
@@ -206,10 +239,107 @@ void Router::forget_if_done(unsigned long id)
         clients_.erase(it);
 }
 
-void Router::write_line(const Client &client, Line line)
+// When the owner has gone with all its lines written and the console not back at its prompt (inside a subshell, or
+// a long command), the turn passes to the longest attached session, so that no client can hold the console by
+// leaving; with none attached, to the next that attaches.
+void Router::hand_over_if_left()
 {
+    auto it = clients_.find(owner_);
+    if (owner_ == 0 || it == clients_.end() || !it->second.gone || !it->second.lines.empty() || idle_)
+        return;
+    if (!left_) {
+        left_ = true;
+        left_by_ = it->second.user + "\t" + std::to_string(it->second.uid);
+    }
+    for (const auto &[id, client] : clients_)
+        if (client.mode == Mode::attached && !client.gone) {
+            hand_over(id);
+            return;
+        }
+}
+
+std::string Router::holder() const
+{
+    const std::string what = turn_texts_.empty() ? "a command" : "\"" + turn_texts_.front().text + "\"";
+    if (left_) {
+        const std::string who = left_by_.substr(0, left_by_.find('\t'));
+        const std::string uid = left_by_.substr(left_by_.find('\t') + 1);
+        return "the console is inside " + what + ", left running by " + who + " (uid " + uid + ", gone) since " +
+               turn_since_;
+    }
+    auto it = clients_.find(owner_);
+    const std::string who = it == clients_.end() ? "a client" : it->second.user;
+    return who + " runs " + what;
+}
+
+void Router::hand_over(unsigned long to)
+{
+    const std::string told = holder() + "; your lines go to it";
+    const unsigned long from = owner_;
+    owner_ = to;
+    left_ = false;
+    left_by_.clear();
+    sink_.log_line("relay: the console's turn passes to client uid=" + std::to_string(clients_.at(to).uid));
+    sink_.to_client(to, kNotice, told.data(), told.size());
+    forget_if_done(from);
+    // Its own lines, waiting until now, go to the console as they come from now on.
+    for (auto at = waiting_.begin(); at != waiting_.end();)
+        at = *at == to ? waiting_.erase(at) : at + 1;
+    feed();
+}
+
+// Another client's lines wait for the console.
+bool Router::others_waiting() const
+{
+    for (unsigned long id : waiting_) {
+        auto it = clients_.find(id);
+        if (id != owner_ && it != clients_.end() && !it->second.lines.empty())
+            return true;
+    }
+    return false;
+}
+
+// Whether the owner's further lines wait for its next turn: its slice has run and another client waits.
+bool Router::holding() const
+{
+    auto it = clients_.find(owner_);
+    if (it == clients_.end() || it->second.exclusive || release_held_ || !others_waiting())
+        return false;
+    return sink_.now_ms() - turn_started_ms_ >= kSliceMs;
+}
+
+// The owner's lines to the console's input, a few ahead of where it has read.
+void Router::feed()
+{
+    auto it = clients_.find(owner_);
+    if (it == clients_.end() || closed_)
+        return;
+    Client &client = it->second;
+    while (!client.lines.empty() && !holding()) {
+        size_t ahead = 0;
+        for (const Running &running : turn_texts_)
+            ahead += running.end > taken_ ? 1 : 0;
+        // Past the lines ahead, more are written once the console has taken all those written from the pipe: it may
+        // be a subshell that reads them without a prompt.
+        if (ahead >= kLinesAhead && (input_pending() || sink_.input_queued() > 0))
+            break;
+        write_line(owner_, client);
+    }
+    hand_over_if_left();
+}
+
+void Router::write_line(unsigned long id, Client &client)
+{
+    Line line = std::move(client.lines.front());
+    client.lines.pop_front();
+    client.queued -= line.text.size() + 1;
+    ++client.written;
+    idle_ = false;
+    emptied_at_ = -1;
     sink_.log_line("[" + line.received + " uid=" + std::to_string(client.uid) + "] ", line.text);
-    turn_texts_.push_back(shown(line.text));
+    enqueued_ += line.text.size() + 1;
+    turn_texts_.push_back(Running{shown(line.text), client.user, client.uid, enqueued_});
+    (void)id;
     // A line that comes while the console waits at its prompt is the one it reads next.
     if (turn_texts_.size() == 1 && started_)
         show_running();
@@ -219,7 +349,6 @@ void Router::write_line(const Client &client, Line line)
     else
         input_ += line.text;
     input_ += '\n';
-    ++turn_lines_;
 }
 
 // A turn begins only while the console waits at its prompt with nothing of an earlier turn left to take.
@@ -234,15 +363,12 @@ void Router::start_turn()
         if (it == clients_.end() || it->second.lines.empty())
             continue;
         owner_ = id;
-        turn_lines_read_ = lines_read_;
-        turn_lines_ = 0;
+        turn_started_ms_ = sink_.now_ms();
+        turn_since_ = sink_.now_utc();
         turn_texts_.clear();
         front_shown_ = false;
-        Client &client = it->second;
-        for (Line &line : client.lines)
-            write_line(client, std::move(line));
-        client.lines.clear();
-        client.queued = 0;
+        release_held_ = false;
+        feed();
         return;
     }
 }
@@ -251,12 +377,21 @@ void Router::end_turn()
 {
     unsigned long id = owner_;
     owner_ = 0;
+    left_ = false;
+    left_by_.clear();
     turn_texts_.clear();
     front_shown_ = false;
+    idle_ = true;
     auto it = clients_.find(id);
     if (it != clients_.end() && !it->second.gone) {
-        const std::string lines = std::to_string(it->second.received);
+        const std::string lines = std::to_string(it->second.written);
         sink_.to_client(id, kTaken, lines.data(), lines.size());
+    }
+    // Lines it sent that were held back wait for its next turn, after the clients waiting now.
+    if (it != clients_.end() && !it->second.lines.empty()) {
+        it->second.waiting_since = sink_.now_ms();
+        it->second.told_waiting = false;
+        waiting_.push_back(id);
     }
     forget_if_done(id);
     start_turn();
@@ -293,16 +428,20 @@ void Router::show_running()
     if (front_shown_ || turn_texts_.empty())
         return;
     front_shown_ = true;
-    const Client &client = clients_.at(owner_);
-    const std::string who = client.user + " " + std::to_string(client.uid) + "\n" + turn_texts_.front();
+    const Running &running = turn_texts_.front();
+    const std::string who = running.user + " " + std::to_string(running.uid) + "\n" + running.text;
     to_mode(Mode::watcher, kShown, who.data(), who.size());
-    const std::string line = turn_texts_.front() + "\n";
+    const std::string line = running.text + "\n";
     remember(line.data(), line.size());
 }
 
 void Router::prompt(const PromptCount &count)
 {
     lines_read_ = count.lines;
+    if (count.written >= count.unread)
+        taken_ = std::max<unsigned long long>(taken_, static_cast<unsigned long long>(count.written - count.unread));
+    release_held_ = false;
+    emptied_at_ = -1;
     sink_.to_log(kConsolePrompt.data(), kConsolePrompt.size());
     to_mode(Mode::watcher, kOutput, kConsolePrompt.data(), kConsolePrompt.size());
     remember(kConsolePrompt.data(), kConsolePrompt.size());
@@ -320,8 +459,24 @@ void Router::prompt(const PromptCount &count)
     auto it = clients_.find(owner_);
     if (it != clients_.end() && !it->second.gone)
         sink_.to_client(owner_, kPrompt, kConsolePrompt.data(), kConsolePrompt.size());
-    if (count.unread == 0 && !input_pending() && turn_over(count)) {
-        end_turn();
+    // Every byte written for the turn taken, by the loop or by a subshell, and the console back at its prompt.
+    if (taken_ >= enqueued_) {
+        turn_texts_.clear();
+        front_shown_ = false;
+        idle_ = true;
+        const bool more = it != clients_.end() && !it->second.lines.empty();
+        const bool keeps = it != clients_.end() && !it->second.gone && it->second.exclusive;
+        if ((more && holding()) || (!more && !keeps)) {
+            end_turn();
+            return;
+        }
+        if (!more) {
+            // An exclusive client keeps the console: it is told that all its lines were taken.
+            const std::string lines = std::to_string(it->second.written);
+            sink_.to_client(owner_, kTaken, lines.data(), lines.size());
+            return;
+        }
+        feed();
         return;
     }
     // The line that ran is done; the console reads the next one.
@@ -330,19 +485,7 @@ void Router::prompt(const PromptCount &count)
         front_shown_ = false;
     }
     show_running();
-}
-
-// At a prompt where the console had nothing of its input left to take: when its loop read every line of the turn
-// itself, they were all taken before the count. When a subshell of the library took some, a line written just as the
-// console counted may still be on its way to the loop, whose prompt then ends the turn instead: so it is while
-// something written is still unread, or when the last write began after the count. What this cannot tell apart is a
-// write that began before the count and reached the pipe after it, and that the loop had already read when the
-// prompt came: a window of one write(2), in a turn whose lines the loop did not all read itself.
-bool Router::turn_over(const PromptCount &count)
-{
-    if (count.lines - turn_lines_read_ >= turn_lines_)
-        return true;
-    return sink_.input_queued() == 0 && last_write_started_ns_ <= count.counted_ns;
+    feed();
 }
 
 void Router::console_output(const char *bytes, size_t size)
@@ -379,10 +522,10 @@ void Router::console_output_ended()
     output(held.data(), held.size());
 }
 
-void Router::written(size_t size, long long started_ns)
+void Router::written(size_t size)
 {
     input_at_ += size;
-    last_write_started_ns_ = started_ns;
+    written_ += size;
     if (input_at_ == input_.size()) {
         // Room made for a long line is given back once it is written.
         if (input_.capacity() > (1u << 20))
@@ -393,6 +536,55 @@ void Router::written(size_t size, long long started_ns)
         input_.erase(0, input_at_);
         input_at_ = 0;
     }
+}
+
+long long Router::tick()
+{
+    const long long now = sink_.now_ms();
+    long long next = -1;
+    auto sooner = [&next](long long wait) { next = next < 0 ? wait : std::min(next, wait); };
+    // A client that waits long for another's command is told why, once.
+    for (unsigned long id : waiting_) {
+        auto it = clients_.find(id);
+        if (it == clients_.end() || it->second.lines.empty() || it->second.gone || it->second.told_waiting ||
+            id == owner_ || owner_ == 0)
+            continue;
+        // Behind a client that went, nothing will change by waiting: that is said at once.
+        const long long waited = now - it->second.waiting_since, tell_after = left_ ? 0 : kTellWaitingMs;
+        if (waited < tell_after) {
+            sooner(tell_after - waited);
+            continue;
+        }
+        it->second.told_waiting = true;
+        char ran[32];
+        std::snprintf(ran, sizeof(ran), " (%.1f s)", static_cast<double>(now - turn_started_ms_) / 1000);
+        std::string told = "waiting for the console: " + holder() + (left_ ? "" : ran);
+        if (left_)
+            told += "; attach a session (switch-console-cmd -i) to take it over and end it";
+        sink_.to_client(id, kNotice, told.data(), told.size());
+    }
+    // Lines held back, or past those ahead, from a console that has taken all written and shows no prompt: a
+    // subshell may be waiting for them.
+    auto owner = clients_.find(owner_);
+    if (owner != clients_.end() && !owner->second.lines.empty() && !input_pending()) {
+        if (sink_.input_queued() > 0) {
+            emptied_at_ = -1;
+            sooner(5);
+        } else if (emptied_at_ < 0) {
+            emptied_at_ = now;
+            feed();
+            sooner(kSubshellWaitMs);
+        } else if (now - emptied_at_ >= kSubshellWaitMs) {
+            release_held_ = true;
+            feed();
+        } else {
+            sooner(kSubshellWaitMs - (now - emptied_at_));
+        }
+    }
+    // The slice of a turn that others wait behind ends on the clock.
+    if (owner != clients_.end() && !owner->second.lines.empty() && !holding() && others_waiting())
+        sooner(std::max(0LL, kSliceMs - (now - turn_started_ms_)));
+    return next;
 }
 
 void Router::input_closed()

@@ -23,23 +23,44 @@ struct Sink {
     virtual void log_line(const std::string &line, const std::string &quoted = "") = 0;
     // The console's first prompt: the switch is up.
     virtual void ready() = 0;
-    // Bytes written to the console's input that nobody has read yet, now.
+    // Bytes written to the console's input that nobody has read from the pipe yet, now.
     virtual size_t input_queued() = 0;
+    // The monotonic clock in milliseconds, which decides fair turns and when a waiting client is told why; and the
+    // time of day, as the clients are shown it.
+    virtual long long now_ms() = 0;
+    virtual std::string now_utc() = 0;
 };
 
 // What the console says after each prompt, behind the mark: the lines its loop has read, the bytes of its input not
-// yet taken, and the monotonic clock once they were counted.
+// yet taken, and the bytes the relay had written to its input when it counted, so that the bytes taken are exactly
+// written - unread.
 struct PromptCount {
     long long lines = 0;
     long long unread = 0;
-    long long counted_ns = 0;
+    long long written = 0;
 };
+
+// How long a turn runs before it is ended at a prompt where the console has taken all of its lines, when another
+// client waits: short beside a person's patience and a monitoring probe's timeout, long beside the round trip of
+// ending a turn (the console waits for one write while the next turn starts).
+constexpr long long kSliceMs = 10;
+// How many of the owner's lines are written ahead of the last prompt: enough that the console never waits for the
+// relay, few enough that a turn can be ended soon after its slice.
+constexpr size_t kLinesAhead = 64;
+// A client waiting this long for another's command is told who runs what.
+constexpr long long kTellWaitingMs = 1000;
+// While the relay holds a turn's lines back, a console that has taken every byte written and shows no prompt for
+// this long may be in a subshell that waits for them: they are written after all.
+constexpr long long kSubshellWaitMs = 20;
 
 extern const std::string kConsolePrompt;
 
 // One turn at a time: a client whose command is written to the console owns its input until the console is back at
-// its prompt with every byte written taken, by the shell's loop or by a subshell of the library. Other clients'
-// commands wait, in the order they came.
+// its prompt with every byte written for it taken, by the shell's loop or by a subshell of the library; the count
+// the console gives at the prompt says so exactly. Other clients' commands wait, in the order they came; while one
+// waits, a turn that has run for its slice is ended at the first such prompt, and the owner's further lines wait
+// their next turn, round robin. A turn whose owner went before the console was back at its prompt passes to an
+// attached session, which is told what it takes over.
 class Router {
   public:
     // recent_lines: how many lines of the console's output are kept for clients that attach or watch later.
@@ -52,6 +73,12 @@ class Router {
     // The command of the client's that the console runs now, if any, cut to a readable length.
     std::string running(unsigned long id) const;
     Mode mode(unsigned long id) const;
+    // The client keeps the console for all of its lines, its turn never ended for another's.
+    void exclusive(unsigned long id);
+    bool is_exclusive(unsigned long id) const;
+    // A row for the list of clients when the console is held by a client that has gone: user, uid, "gone", since
+    // when it holds the console, what runs; empty otherwise.
+    std::string gone_holder_row() const;
     // One command line, without its newline, and when it came.
     void command(unsigned long id, std::string text, const std::string &received);
     // The client's connection is gone; its lines already sent still run, and their output goes to the log.
@@ -61,7 +88,7 @@ class Router {
     // The console's output ended: what was held back as a possible prompt is output after all.
     void console_output_ended();
 
-    // The bytes for the console's input, from input_at() on; written(...) says how many went and when.
+    // The bytes for the console's input, from input_at() on; written(...) says how many went.
     const std::string &input() const
     {
         return input_;
@@ -74,7 +101,10 @@ class Router {
     {
         return input_at_ < input_.size();
     }
-    void written(size_t size, long long started_ns);
+    void written(size_t size);
+    // What the clock decides: clients waiting long are told why, and lines held back from a console that may be in a
+    // subshell are written. Returns the milliseconds until it is wanted again, -1 for never.
+    long long tick();
     // The console takes no more input: commands from now on are answered with a message.
     void input_closed();
 
@@ -99,15 +129,31 @@ class Router {
         std::string user;
         Mode mode = Mode::command;
         bool gone = false;
-        std::deque<Line> lines;
-        size_t queued = 0;
+        bool exclusive = false;
+        bool told_waiting = false;
+        long long waiting_since = 0;     // when its first line not yet written came
+        std::deque<Line> lines;          // not yet written to the console
+        size_t queued = 0;               // their bytes
         unsigned long long received = 0; // lines, all told
+        unsigned long long written = 0;  // of them, written to the console
+    };
+    // A line of the turn's written to the console that its loop has not finished.
+    struct Running {
+        std::string text; // cut to a readable length
+        std::string user;
+        uid_t uid = 0;
+        unsigned long long end = 0; // where it ends in all the bytes written to the console
     };
 
-    void write_line(const Client &client, Line line);
+    void write_line(unsigned long id, Client &client);
+    void feed();
+    bool holding() const;
+    bool others_waiting() const;
     void start_turn();
     void end_turn();
-    bool turn_over(const PromptCount &count);
+    void hand_over(unsigned long to);
+    void hand_over_if_left();
+    std::string holder() const;
     void forget_if_done(unsigned long id);
     void to_mode(Mode mode, char type, const char *bytes, size_t size);
     void output(const char *bytes, size_t size);
@@ -126,13 +172,21 @@ class Router {
     std::string held_; // the end of the output read so far, which may be the start of a marked prompt
     std::string input_;
     size_t input_at_ = 0;
-    long long last_write_started_ns_ = 0;
-    long long lines_read_ = 0;      // by the console's loop, at the last prompt
-    long long turn_lines_read_ = 0; // ... at the prompt where the turn began
-    long long turn_lines_ = 0;      // lines written in this turn
-    // The turn's lines the loop has not finished, the first the one it runs or reads next; held cut to a readable
-    // length, for watchers and for who asks.
-    std::deque<std::string> turn_texts_;
+    unsigned long long enqueued_ = 0; // bytes ever handed to the console's input, written or not
+    unsigned long long written_ = 0;  // ... and written
+    unsigned long long taken_ = 0;    // ... and taken, as of the last prompt
+    long long lines_read_ = 0;        // by the console's loop, at the last prompt
+    // The console is at its prompt with every byte of the turn's taken: the turn can end once nothing more comes.
+    bool idle_ = true;
+    long long turn_started_ms_ = 0;
+    std::string turn_since_;
+    bool left_ = false;         // the owner went while the console was not back at its prompt
+    std::string left_by_;       // who that was, as the list of clients shows them
+    bool release_held_ = false; // lines held back are written all the same, until the next prompt
+    long long emptied_at_ = -1; // when the relay last saw every byte written taken from the pipe, no prompt since
+    // The turn's lines the loop has not finished, the first the one it runs or reads next; for watchers and for who
+    // asks.
+    std::deque<Running> turn_texts_;
     bool front_shown_ = false;
     const size_t recent_lines_;
     std::deque<std::string> recent_; // the console's last whole lines of output, as watchers saw them

@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: Apache-2.0
+// The count of bytes the relay has written to the console's input, on a memory page the two share, so that the
+// console can say at each prompt exactly how many of them have been taken.
+//
+// The relay makes the sequence odd before each write(2) to the console's input and even again once the bytes it
+// wrote are added to the total. The console reads the sequence, the total and its own unread bytes, then the
+// sequence again: when both readings are the same even number, no write overlapped the count, and "of `written`
+// bytes, `unread` are not taken yet" holds exactly.
+#pragma once
+
+#include <cstdint>
+
+namespace relay {
+
+// The environment variable naming the descriptor of the page, for the console; the page is a memfd of this size.
+constexpr const char *kInputCountVariable = "SWITCH_CONSOLE_INPUT_COUNT_FD";
+constexpr unsigned kInputCountSize = 4096;
+
+struct InputCount {
+    uint64_t sequence; // odd while a write is in flight
+    uint64_t written;  // bytes written to the console's input, all told
+};
+
+inline void begin_write(InputCount *count)
+{
+    __atomic_add_fetch(&count->sequence, 1, __ATOMIC_SEQ_CST);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+
+inline void end_write(InputCount *count, uint64_t bytes)
+{
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    __atomic_add_fetch(&count->written, bytes, __ATOMIC_SEQ_CST);
+    __atomic_add_fetch(&count->sequence, 1, __ATOMIC_SEQ_CST);
+}
+
+inline uint64_t read_sequence(const InputCount *count)
+{
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    uint64_t sequence = __atomic_load_n(&count->sequence, __ATOMIC_SEQ_CST);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    return sequence;
+}
+
+inline uint64_t read_written(const InputCount *count)
+{
+    return __atomic_load_n(&count->written, __ATOMIC_SEQ_CST);
+}
+
+} // namespace relay
