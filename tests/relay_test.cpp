@@ -851,3 +851,106 @@ TEST_F(RelayFixture, RelayRunByAnotherUser)
     EXPECT_EQ(run_cmd(relay, {"echo", "served"}).out, "served\n");
     EXPECT_EQ(stop_relay(relay), 0);
 }
+
+namespace {
+
+TEST_F(RelayFixture, ConsoleLeftInsideASubshellIsTakenOverByASession)
+{
+    // {how the owner leaves the console inside the subshell}
+    const std::vector<std::pair<const char *, std::function<void(const Relay &)>>> leaving = {
+        // A one-shot that times out there.
+        {"one-shot timed out",
+         [](const Relay &relay) {
+             ConsoleRun left = run_cmd(relay, {"-t", "0.5", "bsh"});
+             EXPECT_EQ(left.exit_status, 124);
+         }},
+        // An attached session whose connection drops there, as when its SSH connection goes.
+        {"session dropped",
+         [](const Relay &relay) {
+             int session = connect_to(relay.socket);
+             ASSERT_EQ(attach_session(session).type, relay::kPrompt);
+             send_frame(session, relay::kCommand, "bsh");
+             EXPECT_EQ(read_frame(session).payload, "bsh> ");
+             close(session);
+         }},
+    };
+    for (const auto &[how, leave] : leaving) {
+        SCOPED_TRACE(how);
+        relay = start_relay();
+        leave(relay);
+        // A one-shot behind it is told who holds the console and how to free it.
+        ConsoleRun blocked = run_cmd(relay, {"-t", "0.5", "echo", "blocked"});
+        EXPECT_EQ(blocked.exit_status, 124);
+        EXPECT_NE(blocked.err.find("the console is inside \"bsh\", left running by"), std::string::npos) << blocked.err;
+        EXPECT_NE(blocked.err.find("switch-console-cmd -i"), std::string::npos) << blocked.err;
+        ConsoleRun who = run_cmd(relay, {"--who"});
+        EXPECT_NE(who.out.find("\tgone\t"), std::string::npos) << who.out;
+        EXPECT_NE(who.out.find("\tbsh\n"), std::string::npos) << who.out;
+        // The next session takes the console over, is told so, and its exit reaches the subshell.
+        ConsoleRun session = run_cmd(relay, {"-t", "5", "-n", "0", "-i"}, "exit\n");
+        EXPECT_EQ(session.exit_status, 0) << session.err;
+        EXPECT_EQ(session.out, kPrompt + "bsh: back to the diagnostic shell\n" + kPrompt) << read_file(relay.log);
+        EXPECT_NE(session.err.find("the console is inside \"bsh\", left running by"), std::string::npos) << session.err;
+        // Every client is answered again.
+        ConsoleRun third = run_cmd(relay, {"-t", "5", "echo", "third"});
+        EXPECT_EQ(third.out, "third\n");
+        EXPECT_EQ(third.exit_status, 0);
+        EXPECT_EQ(stop_relay(relay), 0);
+        remove_tree(relay.dir);
+        relay = Relay{};
+    }
+}
+
+TEST_F(RelayFixture, TurnsAreFairUnlessAScriptKeepsTheConsole)
+{
+    // {options of the script, whether another client's one-shot runs before the script's last line}
+    const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+        // A script through an attached session sends all its lines at once; the one-shot still runs in its turn.
+        {{"-n", "0", "-i"}, true},
+        // -x keeps the console for the whole script.
+        {{"-x"}, false},
+    };
+    for (const auto &[options, interleaved] : cases) {
+        SCOPED_TRACE(options[0]);
+        relay = start_relay();
+        std::string script;
+        for (int i = 0; i < 20; ++i)
+            script += "sleep 20 line" + std::to_string(i) + "\n";
+        ConsoleRun scripted;
+        std::thread running([&] { scripted = run_cmd(relay, options, script); });
+        EXPECT_TRUE(wait_until([&] { return read_file(relay.log).find("line1\n") != std::string::npos; }));
+        ConsoleRun who = run_cmd(relay, {"--who"});
+        EXPECT_EQ(who.out.find("\texclusive\t") != std::string::npos, !interleaved) << who.out;
+        ConsoleRun one_shot = run_cmd(relay, {"echo", "between"});
+        EXPECT_EQ(one_shot.out, "between\n");
+        running.join();
+        EXPECT_EQ(scripted.exit_status, 0) << scripted.err;
+        const std::string log = read_file(relay.log);
+        EXPECT_EQ(log.find("] echo between") < log.find("] sleep 20 line19"), interleaved) << log;
+        EXPECT_EQ(stop_relay(relay), 0);
+        remove_tree(relay.dir);
+        relay = Relay{};
+    }
+}
+
+TEST_F(RelayFixture, ACommandWaitingLongIsToldWhoRunsWhat)
+{
+    relay = start_relay();
+    int running = connect_to(relay.socket);
+    send_frame(running, relay::kCommand, "sleep 1500 done");
+    EXPECT_TRUE(wait_until([&] { return read_file(relay.log).find("] sleep 1500") != std::string::npos; }));
+    int waiting = connect_to(relay.socket);
+    send_frame(waiting, relay::kCommand, "echo after");
+    Frame told = read_frame(waiting);
+    EXPECT_EQ(told.type, relay::kNotice);
+    const std::string user = getpwuid(geteuid())->pw_name;
+    EXPECT_TRUE(std::regex_match(
+        told.payload, std::regex("waiting for the console: " + user + " runs \"sleep 1500 done\" \\(1\\.[0-9] s\\)")))
+        << told.payload;
+    EXPECT_EQ(read_response(waiting), "after\n");
+    EXPECT_EQ(read_response(running), "done\n");
+    close(running);
+    close(waiting);
+}
+
+} // namespace

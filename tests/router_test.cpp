@@ -244,18 +244,24 @@ TEST(Router, OneClientsLinesAtATime)
         // The owner gone inside a subshell: its turn passes to the session that attaches next, which is told what it
         // takes over, and whose lines go to the subshell; the one-shot waiting runs once the console is back.
         {"turn of a client that went, taken over",
-         {"P 0,0", "t 7", "C1 bsh", "w", "O bsh> ", "G1", "C2 mac", "A3", "C3 exit", "w", "O back\\n", "P 1,0", "w",
-          "O MAC\\n", "P 2,0"},
+         {"P 0,0", "t 7", "C1 bsh", "w", "O bsh> ", "G1", "C2 mac", "q 0", "k", "t 30", "k", "A3", "C3 exit", "w",
+          "O back\\n", "P 1,0", "w", "O MAC\\n", "P 2,0"},
          "bsh\nexit\nmac\n",
          {{3, "P[BCM.0> ]N[the console is inside \"bsh\", left running by 1 (uid 1, gone) since T7; your lines go to "
               "it]O[back\n]P[BCM.0> ]T[1]"},
-          {2, "O[MAC\n]P[BCM.0> ]T[1]"}}},
-        // ... or to a session already attached, at once.
+          {2, "N[waiting for the console: the console is inside \"bsh\", left running by 1 (uid 1, gone) since T7; "
+              "attach a session (switch-console-cmd -i) to take it over and end it]O[MAC\n]P[BCM.0> ]T[1]"}}},
+        // ... or to a session already attached, once the console has taken all and stayed inside.
         {"turn of a client that went, to a session attached",
-         {"P 0,0", "A3", "C1 bsh", "w", "G1", "C3 exit", "w", "P 1,0"},
+         {"P 0,0", "A3", "C1 bsh", "w", "G1", "q 0", "k", "t 30", "k", "C3 exit", "w", "P 1,0"},
          "bsh\nexit\n",
          {{3, "P[BCM.0> ]N[the console is inside \"bsh\", left running by 1 (uid 1, gone) since T0; your lines go to "
               "it]P[BCM.0> ]T[1]"}}},
+        // A one-shot of a client that went runs in its turn, its output to nobody else, though a session is attached.
+        {"queued line of a client that went",
+         {"P 0,0", "A3", "C1 a", "C2 b", "G2", "w", "P 1,0", "w", "q 0", "k", "O B\\n", "t 10", "k", "P 2,0"},
+         "a\nb\n",
+         {{3, "P[BCM.0> ]"}}},
         // A client waiting more than a second is told who runs what, once.
         {"waiting told",
          {"P 0,0", "t 0", "C1 sleep 4000", "w", "C2 x", "t 900", "k", "t 1500", "k", "t 2500", "k"},

@@ -222,13 +222,10 @@ void Router::client_gone(unsigned long id)
     it->second.gone = true;
     if (it->second.mode != Mode::command)
         sink_.log_line("relay: uid=" + std::to_string(it->second.uid) + " detached");
-    if (owner_ == id) {
-        // An exclusive client's turn, or one whose lines the console has all taken, ends when it goes.
-        if (idle_ && it->second.lines.empty())
-            end_turn();
-        else
-            hand_over_if_left();
-    }
+    // An exclusive client's turn, or one whose lines the console has all taken, ends when it goes; one still
+    // running passes on if the console stays inside it (see tick).
+    if (owner_ == id && idle_ && it->second.lines.empty())
+        end_turn();
     forget_if_done(id);
 }
 
@@ -239,18 +236,12 @@ void Router::forget_if_done(unsigned long id)
         clients_.erase(it);
 }
 
-// When the owner has gone with all its lines written and the console not back at its prompt (inside a subshell, or
-// a long command), the turn passes to the longest attached session, so that no client can hold the console by
-// leaving; with none attached, to the next that attaches.
+// A turn whose owner has gone, left inside a command, passes to the longest attached session, so that no client can
+// hold the console by leaving; with none attached, to the next that attaches.
 void Router::hand_over_if_left()
 {
-    auto it = clients_.find(owner_);
-    if (owner_ == 0 || it == clients_.end() || !it->second.gone || !it->second.lines.empty() || idle_)
+    if (!left_)
         return;
-    if (!left_) {
-        left_ = true;
-        left_by_ = it->second.user + "\t" + std::to_string(it->second.uid);
-    }
     for (const auto &[id, client] : clients_)
         if (client.mode == Mode::attached && !client.gone) {
             hand_over(id);
@@ -277,6 +268,7 @@ void Router::hand_over(unsigned long to)
     const std::string told = holder() + "; your lines go to it";
     const unsigned long from = owner_;
     owner_ = to;
+    turn_started_ms_ = sink_.now_ms();
     left_ = false;
     left_by_.clear();
     sink_.log_line("relay: the console's turn passes to client uid=" + std::to_string(clients_.at(to).uid));
@@ -308,24 +300,30 @@ bool Router::holding() const
     return sink_.now_ms() - turn_started_ms_ >= kSliceMs;
 }
 
-// The owner's lines to the console's input, a few ahead of where it has read.
+// The owner's lines to the console's input, ahead of where it has read by about as many as it answered in the last
+// slice: a console that answers fast is never kept waiting, and behind a slow command few lines wait in the pipe,
+// so that a turn can end soon after its slice.
 void Router::feed()
 {
     auto it = clients_.find(owner_);
     if (it == clients_.end() || closed_)
         return;
     Client &client = it->second;
+    const long long now = sink_.now_ms();
+    while (!recent_prompts_.empty() && now - recent_prompts_.front() >= kSliceMs)
+        recent_prompts_.pop_front();
+    const size_t limit = std::min(kLinesAhead, 1 + recent_prompts_.size());
+    size_t ahead = 0;
+    for (auto running = turn_texts_.rbegin(); running != turn_texts_.rend() && running->end > taken_; ++running)
+        ++ahead;
     while (!client.lines.empty() && !holding()) {
-        size_t ahead = 0;
-        for (const Running &running : turn_texts_)
-            ahead += running.end > taken_ ? 1 : 0;
-        // Past the lines ahead, more are written once the console has taken all those written from the pipe: it may
-        // be a subshell that reads them without a prompt.
-        if (ahead >= kLinesAhead && (input_pending() || sink_.input_queued() > 0))
+        // Past the limit, one more is written once the console has taken all those written from the pipe: it may be
+        // a subshell that reads them without a prompt.
+        if (ahead >= limit && (input_pending() || sink_.input_queued() > 0))
             break;
         write_line(owner_, client);
+        ++ahead;
     }
-    hand_over_if_left();
 }
 
 void Router::write_line(unsigned long id, Client &client)
@@ -417,6 +415,8 @@ void Router::output(const char *bytes, size_t size)
         auto it = clients_.find(owner_);
         if (it != clients_.end() && !it->second.gone)
             sink_.to_client(owner_, kOutput, bytes, size);
+        // Output without a prompt may be a subshell's own prompt, waiting for the next line.
+        feed();
     } else {
         to_mode(Mode::attached, kOutput, bytes, size);
     }
@@ -438,6 +438,9 @@ void Router::show_running()
 void Router::prompt(const PromptCount &count)
 {
     lines_read_ = count.lines;
+    recent_prompts_.push_back(sink_.now_ms());
+    if (recent_prompts_.size() > kLinesAhead)
+        recent_prompts_.pop_front();
     if (count.written >= count.unread)
         taken_ = std::max<unsigned long long>(taken_, static_cast<unsigned long long>(count.written - count.unread));
     release_held_ = false;
@@ -543,6 +546,30 @@ long long Router::tick()
     const long long now = sink_.now_ms();
     long long next = -1;
     auto sooner = [&next](long long wait) { next = next < 0 ? wait : std::min(next, wait); };
+    // A console that has taken every byte written from the pipe and shows no prompt may be inside a subshell: lines
+    // held back from it are written after a moment, and a turn whose owner has gone passes on.
+    auto owner = clients_.find(owner_);
+    const bool held = owner != clients_.end() && !owner->second.lines.empty();
+    const bool left = owner != clients_.end() && owner->second.gone && !held && !left_;
+    if ((held || left) && !idle_ && !input_pending()) {
+        if (sink_.input_queued() > 0) {
+            emptied_at_ = -1;
+            sooner(5);
+        } else if (emptied_at_ < 0) {
+            emptied_at_ = now;
+            feed();
+            sooner(kSubshellWaitMs);
+        } else if (now - emptied_at_ < kSubshellWaitMs) {
+            sooner(kSubshellWaitMs - (now - emptied_at_));
+        } else if (held) {
+            release_held_ = true;
+            feed();
+        } else {
+            left_ = true;
+            left_by_ = owner->second.user + "\t" + std::to_string(owner->second.uid);
+            hand_over_if_left();
+        }
+    }
     // A client that waits long for another's command is told why, once.
     for (unsigned long id : waiting_) {
         auto it = clients_.find(id);
@@ -562,24 +589,6 @@ long long Router::tick()
         if (left_)
             told += "; attach a session (switch-console-cmd -i) to take it over and end it";
         sink_.to_client(id, kNotice, told.data(), told.size());
-    }
-    // Lines held back, or past those ahead, from a console that has taken all written and shows no prompt: a
-    // subshell may be waiting for them.
-    auto owner = clients_.find(owner_);
-    if (owner != clients_.end() && !owner->second.lines.empty() && !input_pending()) {
-        if (sink_.input_queued() > 0) {
-            emptied_at_ = -1;
-            sooner(5);
-        } else if (emptied_at_ < 0) {
-            emptied_at_ = now;
-            feed();
-            sooner(kSubshellWaitMs);
-        } else if (now - emptied_at_ >= kSubshellWaitMs) {
-            release_held_ = true;
-            feed();
-        } else {
-            sooner(kSubshellWaitMs - (now - emptied_at_));
-        }
     }
     // The slice of a turn that others wait behind ends on the clock.
     if (owner != clients_.end() && !owner->second.lines.empty() && !holding() && others_waiting())

@@ -44,8 +44,8 @@ struct PromptCount {
 // client waits: short beside a person's patience and a monitoring probe's timeout, long beside the round trip of
 // ending a turn (the console waits for one write while the next turn starts).
 constexpr long long kSliceMs = 10;
-// How many of the owner's lines are written ahead of the last prompt: enough that the console never waits for the
-// relay, few enough that a turn can be ended soon after its slice.
+// At most how many of the owner's lines are written ahead of the last prompt: enough that a fast console never waits
+// for the relay.
 constexpr size_t kLinesAhead = 64;
 // A client waiting this long for another's command is told who runs what.
 constexpr long long kTellWaitingMs = 1000;
@@ -184,6 +184,7 @@ class Router {
     std::string left_by_;       // who that was, as the list of clients shows them
     bool release_held_ = false; // lines held back are written all the same, until the next prompt
     long long emptied_at_ = -1; // when the relay last saw every byte written taken from the pipe, no prompt since
+    std::deque<long long> recent_prompts_; // when the last prompts came, as many as lines may be ahead
     // The turn's lines the loop has not finished, the first the one it runs or reads next; for watchers and for who
     // asks.
     std::deque<Running> turn_texts_;

@@ -1,0 +1,159 @@
+// SPDX-License-Identifier: Apache-2.0
+// The relay under load: clients pipelining commands, attached sessions going in and out of a subshell with their
+// lines typed ahead, and one-shots in between, each command with a token of its own; every client must get exactly
+// its own answers, in order, and none may stall. SWITCH_CONSOLE_STRESS_SECONDS sets how long (3 s by default).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay_run.h"
+
+namespace {
+
+// A connection whose reads give up after 10 s: an answer that long overdue is a stall.
+int connect_for_stress(const std::string &path)
+{
+    int fd = connect_to(path);
+    timeval timeout{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    return fd;
+}
+
+// The answers of a client up to its next prompt: output joined, the relay's word that lines were taken and its
+// notices passed over, anything else shown.
+std::string answer(int fd)
+{
+    std::string out;
+    for (;;) {
+        Frame frame = read_frame(fd);
+        if (frame.type == relay::kPrompt)
+            return out;
+        if (frame.type == relay::kOutput)
+            out += frame.payload;
+        else if (frame.type == 0)
+            return out + "<stalled or ended>";
+        else if (frame.type != relay::kTaken && frame.type != relay::kNotice)
+            out += "<" + std::string(1, frame.type) + ":" + frame.payload + ">";
+    }
+}
+
+struct Tally {
+    std::mutex lock;
+    std::vector<std::string> wrong; // "<who>: expected ..., got ..."
+    std::atomic<long> pipelined{0}, session{0}, one_shot{0};
+
+    // Whether the client may go on: a wrong answer is recorded, and a client that stalled stops.
+    bool check(const std::string &who, const std::string &expected, const std::string &got)
+    {
+        if (expected == got)
+            return true;
+        std::lock_guard<std::mutex> held(lock);
+        if (wrong.size() < 20)
+            wrong.push_back(who + ": expected \"" + expected + "\", got \"" + got + "\"");
+        else
+            wrong.resize(21, "...");
+        return got.find("<stalled") == std::string::npos;
+    }
+};
+
+TEST(RelayStress, EveryClientGetsExactlyItsOwnAnswers)
+{
+    const char *seconds_text = std::getenv("SWITCH_CONSOLE_STRESS_SECONDS");
+    const double seconds = seconds_text != nullptr ? std::atof(seconds_text) : 3;
+    Relay relay = start_relay();
+    ASSERT_LT(relay.ended, 0) << read_file(relay.err);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    auto running = [&] { return std::chrono::steady_clock::now() < until; };
+    Tally tally;
+    std::vector<std::thread> threads;
+
+    // Four clients, each keeping 32 commands on their way: one more is sent as each answer comes.
+    for (int client = 0; client < 4; ++client)
+        threads.emplace_back([&, client] {
+            int fd = connect_for_stress(relay.socket);
+            auto token = [client](long i) { return "p" + std::to_string(client) + "-" + std::to_string(i); };
+            long sent = 0;
+            auto send_next = [&] {
+                std::string frame;
+                relay::append_frame(frame, relay::kCommand, "echo " + token(sent++));
+                return send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+            };
+            for (int i = 0; i < 32; ++i)
+                send_next();
+            for (long answered = 0; answered < sent; ++answered) {
+                if (!tally.check("pipelining client " + std::to_string(client), token(answered) + "\n", answer(fd)))
+                    return;
+                ++tally.pipelined;
+                if (running() && !send_next()) {
+                    tally.check("pipelining client", "a send", "none");
+                    return;
+                }
+            }
+            close(fd);
+        });
+    // Two attached sessions, each typing ahead a line, a subshell with a line and its exit, and a line after it,
+    // the next round typed before the answers of the last have come.
+    for (int session = 0; session < 2; ++session)
+        threads.emplace_back([&, session] {
+            int fd = connect_for_stress(relay.socket);
+            if (attach_session(fd).type != relay::kPrompt) {
+                tally.check("session", "its first prompt", "none");
+                return;
+            }
+            auto token = [session](long round) { return "s" + std::to_string(session) + "-" + std::to_string(round); };
+            long typed_rounds = 0;
+            auto type_round = [&] {
+                const std::string t = token(typed_rounds++);
+                std::string typed;
+                for (const std::string &line :
+                     {"echo " + t + "-a", std::string("bsh"), t + "-in", std::string("exit"), "echo " + t + "-b"})
+                    relay::append_frame(typed, relay::kCommand, line);
+                return send(fd, typed.data(), typed.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(typed.size());
+            };
+            type_round();
+            type_round();
+            for (long round = 0; round < typed_rounds; ++round) {
+                const std::string who = "session " + std::to_string(session), t = token(round);
+                if (!tally.check(who, t + "-a\n", answer(fd)) ||
+                    !tally.check(who, "bsh> bsh: " + t + "-in\nbsh> bsh: back to the diagnostic shell\n", answer(fd)) ||
+                    !tally.check(who, t + "-b\n", answer(fd)))
+                    return;
+                ++tally.session;
+                if (running() && !type_round()) {
+                    tally.check("session", "a send", "none");
+                    return;
+                }
+            }
+            close(fd);
+        });
+    // One-shots, one after another, each on a connection of its own.
+    threads.emplace_back([&] {
+        for (long n = 0; running(); ++n) {
+            int fd = connect_for_stress(relay.socket);
+            send_frame(fd, relay::kCommand, "echo o-" + std::to_string(n));
+            const bool on = tally.check("one-shot", "o-" + std::to_string(n) + "\n", answer(fd));
+            close(fd);
+            if (!on)
+                return;
+            ++tally.one_shot;
+        }
+    });
+    for (std::thread &thread : threads)
+        thread.join();
+    std::printf("answers: %ld pipelined, %ld session rounds through a subshell, %ld one-shots\n",
+                tally.pipelined.load(), tally.session.load(), tally.one_shot.load());
+    for (const std::string &wrong : tally.wrong)
+        ADD_FAILURE() << wrong;
+    EXPECT_GT(tally.pipelined.load(), 0);
+    EXPECT_GT(tally.session.load(), 0);
+    EXPECT_GT(tally.one_shot.load(), 0);
+    EXPECT_EQ(stop_relay(relay), 0) << read_file(relay.err);
+    EXPECT_EQ(std::system(("rm -rf '" + relay.dir + "'").c_str()), 0);
+}
+
+} // namespace
