@@ -173,4 +173,44 @@ TEST(Clients, OutputBehindIsBoundedPerClientAndOverAll)
     }
 }
 
+TEST(Clients, CommandsStillComingAreBoundedOverAll)
+{
+    // {bytes of an unfinished command from each client, whether each is still served}, the bound 100,000 bytes.
+    const std::vector<std::pair<std::vector<size_t>, std::vector<bool>>> cases = {
+        // Within the bound, both wait for the rest of their commands.
+        {{40000, 50000}, {true, true}},
+        // Past it, the one holding most goes; the other stays.
+        {{60000, 50000}, {false, true}},
+    };
+    for (const auto &[sizes, kept] : cases) {
+        SCOPED_TRACE(std::to_string(sizes[0]) + " and " + std::to_string(sizes[1]));
+        relay::ClientLimits limits;
+        limits.max_incoming = 100000;
+        Bench bench{limits};
+        std::vector<int> peers(sizes.size());
+        std::vector<unsigned long> ids;
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            ids.push_back(bench.connect(&peers[i]));
+            // The start of a command of a megabyte.
+            std::string part = frame(relay::kCommand, std::string(1u << 20, 'c')).substr(0, sizes[i]);
+            for (size_t at = 0; at < part.size();) {
+                ssize_t n = write(peers[i], part.data() + at, part.size() - at);
+                ASSERT_GT(n, 0);
+                at += static_cast<size_t>(n);
+                bench.clients.read(bench.router, ids[i]);
+            }
+        }
+        bench.clients.end_round(bench.router);
+        for (size_t i = 0; i < ids.size(); ++i) {
+            EXPECT_EQ(bench.clients.serving(ids[i]), kept[i]) << "client " << i + 1;
+            if (!kept[i]) {
+                EXPECT_NE(drain(peers[i]).find("commands still coming from all clients passed 100000 bytes"),
+                          std::string::npos);
+            }
+        }
+        for (int peer : peers)
+            close(peer);
+    }
+}
+
 } // namespace

@@ -953,4 +953,40 @@ TEST_F(RelayFixture, ACommandWaitingLongIsToldWhoRunsWhat)
     close(waiting);
 }
 
+// The relay's own lines of a log, without the console's output.
+std::string relay_lines(const std::string &log)
+{
+    std::istringstream lines(log);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("relay:", 0) == 0)
+            kept += line + "\n";
+    return kept;
+}
+
+TEST_F(RelayFixture, ClientTooFarBehindIsToldWhyBeforeItIsClosed)
+{
+    relay = start_relay({"--max-behind", std::to_string(1u << 20)});
+    // A watcher that stops reading, as one stopped with Ctrl-Z does.
+    int watcher = connect_to(relay.socket);
+    send_frame(watcher, relay::kWatch, "0");
+    EXPECT_TRUE(wait_until([&] { return read_file(relay.log).find(" watches") != std::string::npos; }));
+    int one_shot = connect_to(relay.socket);
+    const std::string line(60000, 'x');
+    for (int i = 0; i < 64; ++i) {
+        send_frame(one_shot, relay::kCommand, "echo " + line);
+        ASSERT_EQ(read_response(one_shot), line + "\n");
+    }
+    close(one_shot);
+    // Once it reads again: what its socket held, then why it was dropped, then the end of the connection.
+    Frame frame;
+    do
+        frame = read_frame(watcher);
+    while (frame.type == relay::kOutput || frame.type == relay::kShown);
+    EXPECT_EQ(frame.type, relay::kMessage) << relay_lines(read_file(relay.log));
+    EXPECT_EQ(frame.payload, "switch-console-relay: disconnected: more than 1048576 bytes of output behind");
+    EXPECT_EQ(read_frame(watcher).type, 0);
+    close(watcher);
+}
+
 } // namespace

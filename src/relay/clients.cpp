@@ -19,6 +19,11 @@ namespace relay {
 
 namespace {
 
+// Frames are queued in chunks of about this size.
+constexpr size_t kChunk = 64u << 10;
+// How many seconds a dropped client is given to take the relay's last word.
+constexpr int kLeavingSeconds = 10;
+
 // Tells a client why, as far as its socket takes it at once, and closes it.
 void refuse(int fd, const std::string &reason, char type)
 {
@@ -28,6 +33,29 @@ void refuse(int fd, const std::string &reason, char type)
         // The client is gone or not reading; it learns from the closed connection.
     }
     close(fd);
+}
+
+// Sends bytes[*at..] as far as the socket takes them now. Returns false when the peer is gone.
+bool send_some(int fd, const std::string &bytes, size_t *at)
+{
+    while (*at < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + *at, bytes.size() - *at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+            *at += static_cast<size_t>(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    return true;
+}
+
+void queue_frame(Client &client, char type, const char *bytes, size_t size)
+{
+    if (client.out.empty() || client.out.back().size() + kHeaderSize + size > kChunk)
+        client.out.emplace_back();
+    append_frame(client.out.back(), type, bytes, size);
+    client.behind += kHeaderSize + size;
 }
 
 size_t replay_count(const char *payload, size_t length)
@@ -40,7 +68,7 @@ size_t replay_count(const char *payload, size_t length)
 
 size_t behind(const Client &client)
 {
-    return client.out.size() - client.out_at;
+    return client.behind;
 }
 
 } // namespace
@@ -51,6 +79,8 @@ Clients::~Clients()
 {
     for (auto &[id, client] : clients_)
         close(client.fd);
+    for (Leaving &gone : leaving_)
+        close(gone.fd);
 }
 
 void Clients::drop_later(Client &client, const std::string &reason, char type)
@@ -67,9 +97,15 @@ void Clients::drop_behind(Client &client, const std::string &logged, const std::
 {
     log_.line("relay: client uid=" + std::to_string(client.uid) + " " + logged);
     drop_later(client, told, kMessage);
+    // A frame the socket has taken part of is kept, so that what the client reads stays whole frames.
     pending_total_ -= behind(client);
-    client.out.clear();
-    client.out_at = 0;
+    const bool started = !client.out.empty() && client.out_at > 0;
+    while (client.out.size() > (started ? 1u : 0u))
+        client.out.pop_back();
+    if (!started)
+        client.out_at = 0;
+    client.behind = started ? client.out.front().size() - client.out_at : 0;
+    pending_total_ += behind(client);
 }
 
 // The bound over all clients: past it, the one furthest behind goes, until the rest fit.
@@ -94,7 +130,7 @@ void Clients::send(unsigned long id, char type, const char *bytes, size_t size)
     if (it == clients_.end() || !it->second.dropping.empty())
         return;
     Client &client = it->second;
-    append_frame(client.out, type, bytes, size);
+    queue_frame(client, type, bytes, size);
     pending_total_ += kHeaderSize + size;
     // A long answer is sent as it comes, as far as the socket takes it, rather than held to the end of the round;
     // short ones wait for the round, so that they go out together. A client that is gone is found there.
@@ -113,6 +149,7 @@ Client Clients::forget(Router &router, unsigned long id)
     auto it = clients_.find(id);
     Client client = std::move(it->second);
     pending_total_ -= behind(client);
+    incoming_total_ -= client.in.size();
     clients_.erase(it);
     router.client_gone(id);
     return client;
@@ -130,37 +167,55 @@ void Clients::drop_marked(Router &router)
     for (const auto &[id, client] : clients_)
         if (!client.dropping.empty())
             marked.push_back(id);
+    // What was queued for it is let go; its socket may still hold what was sent before, after which the client
+    // reads why, if it reads within a few seconds.
     for (unsigned long id : marked) {
         const Client client = forget(router, id);
-        refuse(client.fd, client.dropping, client.dropping_type);
+        Leaving gone;
+        gone.fd = client.fd;
+        // The rest of a frame the socket has taken part of, then why.
+        if (!client.out.empty() && client.out_at > 0)
+            gone.told = client.out.front().substr(client.out_at);
+        append_frame(gone.told, client.dropping_type, "switch-console-relay: " + client.dropping);
+        gone.rounds_left = kLeavingSeconds;
+        leaving_.push_back(std::move(gone));
     }
+    flush_leaving();
+}
+
+void Clients::flush_leaving()
+{
+    for (auto gone = leaving_.begin(); gone != leaving_.end();) {
+        if (!send_some(gone->fd, gone->told, &gone->at) || gone->at == gone->told.size() || gone->rounds_left <= 0) {
+            close(gone->fd);
+            gone = leaving_.erase(gone);
+        } else {
+            ++gone;
+        }
+    }
+}
+
+void Clients::second_passed()
+{
+    for (Leaving &gone : leaving_)
+        --gone.rounds_left;
+    flush_leaving();
 }
 
 // Sends what a client has pending, as far as its socket takes it now. Returns false when the client is gone.
 bool Clients::flush(Client &client)
 {
-    while (client.out_at < client.out.size()) {
-        ssize_t n = ::send(client.fd, client.out.data() + client.out_at, client.out.size() - client.out_at,
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            client.out_at += static_cast<size_t>(n);
-            pending_total_ -= static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            break;
-        } else {
+    while (!client.out.empty()) {
+        std::string &front = client.out.front();
+        const size_t before = client.out_at;
+        const bool open = send_some(client.fd, front, &client.out_at);
+        client.behind -= client.out_at - before;
+        pending_total_ -= client.out_at - before;
+        if (!open)
             return false;
-        }
-    }
-    // Drop what has been sent now and then, so that a long send does not move the rest on every partial write.
-    if (client.out_at == client.out.size()) {
-        if (client.out.capacity() > (1u << 20))
-            std::string().swap(client.out);
-        client.out.clear();
-        client.out_at = 0;
-    } else if (client.out_at > (1u << 20) && client.out_at > client.out.size() / 2) {
-        client.out.erase(0, client.out_at);
+        if (client.out_at < front.size())
+            break;
+        client.out.pop_front();
         client.out_at = 0;
     }
     return true;
@@ -217,7 +272,7 @@ bool Clients::frames(Router &router, unsigned long id)
             router.exclusive(id);
         } else if (type == kWho) {
             const std::string list = who(router);
-            append_frame(client.out, kList, list);
+            queue_frame(client, kList, list.data(), list.size());
             pending_total_ += kHeaderSize + list.size();
             client.closing = true; // once it has the list
         } else if (type == kCommand && !watcher) {
@@ -243,10 +298,30 @@ bool Clients::frames(Router &router, unsigned long id)
     return true;
 }
 
+// The bound over all clients' commands still coming: past it, the client holding most goes, until the rest fit.
+void Clients::keep_incoming_bounded()
+{
+    while (incoming_total_ > limits_.max_incoming) {
+        Client *most = nullptr;
+        for (auto &[id, client] : clients_)
+            if (client.dropping.empty() && (most == nullptr || client.in.size() > most->in.size()))
+                most = &client;
+        if (most == nullptr)
+            return;
+        const std::string why = "disconnected: holding most when the commands still coming from all clients passed " +
+                                std::to_string(limits_.max_incoming) + " bytes";
+        log_.line("relay: client uid=" + std::to_string(most->uid) + " " + why);
+        drop_later(*most, why, kMessage);
+        incoming_total_ -= most->in.size();
+        std::string().swap(most->in);
+    }
+}
+
 void Clients::read(Router &router, unsigned long id)
 {
     char chunk[65536];
     bool gone = false;
+    const size_t held_before = clients_.at(id).in.size();
     for (int rounds = 0; rounds < 16; ++rounds) {
         ssize_t n = recv(clients_.at(id).fd, chunk, sizeof(chunk), MSG_DONTWAIT);
         if (n > 0) {
@@ -266,11 +341,15 @@ void Clients::read(Router &router, unsigned long id)
         break;
     }
     // What a client sent before it went is still taken: its commands run, and their output goes to the log.
-    if (!frames(router, id)) {
-        drop_later(clients_.at(id), "not a frame of the relay's protocol: disconnected", kRefused);
+    const bool kept = frames(router, id);
+    Client &client = clients_.at(id);
+    incoming_total_ = incoming_total_ - held_before + client.in.size();
+    if (!kept) {
+        drop_later(client, "not a frame of the relay's protocol: disconnected", kRefused);
         return;
     }
-    if (gone)
+    keep_incoming_bounded();
+    if (gone && client.dropping.empty())
         close_client(router, id);
 }
 
@@ -339,8 +418,7 @@ void Clients::end_round(Router &router)
     // What the clients have pending, from this round or before, goes out as far as their sockets take it.
     std::vector<unsigned long> broken;
     for (auto &[id, client] : clients_)
-        if ((client.out_at < client.out.size() && !flush(client)) ||
-            (client.closing && client.out_at == client.out.size()))
+        if ((client.behind > 0 && !flush(client)) || (client.closing && client.behind == 0))
             broken.push_back(id);
     for (unsigned long id : broken)
         close_client(router, id);
@@ -350,13 +428,13 @@ void Clients::finish(Router &router, const std::string &message)
 {
     drop_marked(router);
     for (auto &[id, client] : clients_)
-        append_frame(client.out, kMessage, message);
+        queue_frame(client, kMessage, message.data(), message.size());
     // A client that does not take its last frames within a second is left to find the connection closed.
     for (int waited = 0; waited < 100; ++waited) {
         bool pending = false;
         for (auto &[id, client] : clients_)
-            if (client.out_at < client.out.size() && flush(client))
-                pending = pending || client.out_at < client.out.size();
+            if (client.behind > 0 && flush(client))
+                pending = pending || client.behind > 0;
         if (!pending)
             break;
         usleep(10000);

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@ class Router;
 struct ClientLimits {
     size_t max_behind = 256u << 20; // of one client's output not yet sent
     size_t max_pending = 1u << 30;  // of all clients' output not yet sent
+    size_t max_incoming = 1u << 30; // of all clients' commands not yet complete
     gid_t group = 0;
     std::string group_name = "root";
 };
@@ -28,9 +30,12 @@ struct Client {
     uid_t uid = 0;
     std::string user;
     std::string since;
-    std::string in;  // received bytes that make no whole frame yet
-    std::string out; // frames not yet sent, from out_at on
+    std::string in; // received bytes that make no whole frame yet
+    // Frames not yet sent, in chunks, the first sent from out_at on; a chunk is let go once sent, so that a client
+    // far behind costs no more than what it is behind by.
+    std::deque<std::string> out;
     size_t out_at = 0;
+    size_t behind = 0;    // bytes of out not yet sent
     bool closing = false; // closed once what it has pending is sent
     std::string dropping; // why the client is to be disconnected, once the router is done with this round
     char dropping_type = 0;
@@ -67,6 +72,9 @@ class Clients {
     // far as their sockets take it, and those that went or were done closed.
     void end_round(Router &router);
 
+    // A second of the poll loop's timer has passed: dropped clients that have not taken their last word go.
+    void second_passed();
+
     // The relay's clients, a line each: user, uid, mode, since when, and the command the console runs for it now.
     std::string who(const Router &router) const;
 
@@ -82,6 +90,17 @@ class Clients {
     {
         return pending_total_;
     }
+    // Connections being closed once they have taken the relay's last word, for a moment at most.
+    struct Leaving {
+        int fd = -1;
+        std::string told;
+        size_t at = 0;
+        int rounds_left = 0; // of the poll loop's timer, a second each
+    };
+    const std::vector<Leaving> &leaving() const
+    {
+        return leaving_;
+    }
 
   private:
     void drop_later(Client &client, const std::string &reason, char type);
@@ -92,12 +111,16 @@ class Clients {
     Client forget(Router &router, unsigned long id);
     void close_client(Router &router, unsigned long id);
     void drop_marked(Router &router);
+    void keep_incoming_bounded();
+    void flush_leaving();
 
     const ClientLimits limits_;
     Log &log_;
     std::map<unsigned long, Client> clients_;
     unsigned long next_ = 1;
     size_t pending_total_ = 0;
+    size_t incoming_total_ = 0; // bytes of all clients' frames not complete yet
+    std::vector<Leaving> leaving_;
 };
 
 } // namespace relay

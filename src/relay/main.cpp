@@ -100,6 +100,7 @@ int main(int argc, char **argv)
     relay::ClientLimits limits;
     limits.max_behind = options.max_behind;
     limits.max_pending = options.max_pending;
+    limits.max_incoming = options.max_incoming;
     limits.group = relay::socket_group(options.group, options.group_named);
     limits.group_name = options.group;
     if (!options.group_named && limits.group != 0) {
@@ -133,6 +134,7 @@ int main(int argc, char **argv)
 
     bool exhausted = false;
     auto accept_again = std::chrono::steady_clock::now();
+    auto next_second = accept_again + std::chrono::seconds(1);
     for (;;) {
         const bool accepting = std::chrono::steady_clock::now() >= accept_again;
         std::vector<pollfd> fds = {{signals, POLLIN, 0},
@@ -143,11 +145,19 @@ int main(int argc, char **argv)
         for (const auto &[id, client] : clients.all()) {
             ids.push_back(id);
             short events = clients.takes_more(router, id) ? POLLIN : 0;
-            if (client.out_at < client.out.size())
+            if (client.behind > 0)
                 events |= POLLOUT;
             fds.push_back({client.fd, events, 0});
         }
+        for (const relay::Clients::Leaving &gone : clients.leaving())
+            fds.push_back({gone.fd, POLLOUT, 0});
         int timeout = static_cast<int>(router.tick());
+        // Clients dropped and not yet told why are given a few seconds, counted by this timer.
+        const auto now = std::chrono::steady_clock::now();
+        if (!clients.leaving().empty())
+            timeout = std::min(
+                timeout < 0 ? INT32_MAX : timeout,
+                1 + static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next_second - now).count()));
         if (!accepting)
             timeout = std::min(timeout < 0 ? INT32_MAX : timeout,
                                1 + static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -184,6 +194,10 @@ int main(int argc, char **argv)
             accept_again = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
         router.tick();
         relay::write_console(console, router);
+        if (std::chrono::steady_clock::now() >= next_second) {
+            clients.second_passed();
+            next_second = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        }
         clients.end_round(router);
         if (console_ended)
             return finish(options, router, clients, log, console, listener);

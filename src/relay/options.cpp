@@ -17,7 +17,8 @@ namespace {
 void usage(FILE *to)
 {
     std::fprintf(to, "Usage: switch-console-relay [--console PATH] [--socket PATH] [--group NAME] [--log PATH]\n"
-                     "                            [--max-behind BYTES] [--max-pending BYTES] [--recent-lines N]\n"
+                     "                            [--max-behind BYTES] [--max-pending BYTES] [--max-incoming BYTES]\n"
+                     "                            [--recent-lines N]\n"
                      "Runs switch-console and serves its diagnostic shell on a Unix socket.\n");
 }
 
@@ -52,10 +53,11 @@ Options parse_options(int argc, char **argv)
                                    {"log", required_argument, nullptr, 'l'},
                                    {"max-behind", required_argument, nullptr, 'b'},
                                    {"max-pending", required_argument, nullptr, 'p'},
+                                   {"max-incoming", required_argument, nullptr, 'i'},
                                    {"recent-lines", required_argument, nullptr, 'r'},
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
-    for (int c; (c = getopt_long(argc, argv, "c:s:g:l:b:p:r:h", longs, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "c:s:g:l:b:p:i:r:h", longs, nullptr)) != -1;) {
         switch (c) {
         case 'c':
             options.console = optarg;
@@ -75,6 +77,9 @@ Options parse_options(int argc, char **argv)
             break;
         case 'p':
             options.max_pending = bytes_option("max-pending", optarg);
+            break;
+        case 'i':
+            options.max_incoming = bytes_option("max-incoming", optarg);
             break;
         case 'r': {
             char *end = nullptr;

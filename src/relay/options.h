@@ -15,6 +15,7 @@ struct Options {
     std::string log = "/var/log/switch-console/console.log";
     size_t max_behind = 256u << 20;
     size_t max_pending = 1u << 30;
+    size_t max_incoming = 1u << 30;
     size_t recent_lines = 200;
 };
 
