@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // The relay benchmark: commands per second written to the console directly through a pipe, through the relay on one
 // connection and on eight at once, measured in one run on the same commands; and the relay's resident memory over
-// a million commands, and its peak memory for one 64 MiB command. It prints figures and fails on none.
-// Usage: relay_bench RELAY CONSOLE COMMANDS
+// a million commands, and its peak memory for one 64 MiB command; a one-shot's latency, idle and while eight
+// connections pipeline commands; and the relay's peak memory for a watcher that has stopped reading. It prints
+// figures and fails on none.
+// Usage: relay_bench RELAY CONSOLE CMD COMMANDS
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -170,13 +174,17 @@ long status_kib(pid_t pid, const char *field = "VmRSS:")
     return -1;
 }
 
-pid_t start_relay(const char *relay_path, const char *console, const std::string &dir)
+pid_t start_relay(const char *relay_path, const char *console, const std::string &dir, const char *max_behind = "")
 {
     const std::string socket = dir + "/shell.sock", log = dir + "/console.log";
     pid_t relay = fork();
     if (relay == 0) {
-        execl(relay_path, relay_path, "--console", console, "--socket", socket.c_str(), "--log", log.c_str(),
-              static_cast<char *>(nullptr));
+        if (max_behind[0] != '\0')
+            execl(relay_path, relay_path, "--console", console, "--socket", socket.c_str(), "--log", log.c_str(),
+                  "--max-behind", max_behind, static_cast<char *>(nullptr));
+        else
+            execl(relay_path, relay_path, "--console", console, "--socket", socket.c_str(), "--log", log.c_str(),
+                  static_cast<char *>(nullptr));
         _exit(127);
     }
     for (int tries = 0; tries < 2000; ++tries) {
@@ -232,16 +240,115 @@ double peak_for_long_line(const char *relay_path, const char *console, const std
     return static_cast<double>(peak) / (64 << 10);
 }
 
+// Milliseconds one run of switch-console-cmd takes for a one-shot, start-up included, as a script pays it.
+double one_shot_ms(const char *cmd, const std::string &socket)
+{
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        execl(cmd, cmd, "-s", socket.c_str(), "echo", "one-shot", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        std::exit(2);
+    return seconds_since(start) * 1000;
+}
+
+struct Latency {
+    double median, p99;
+};
+
+Latency latency(std::vector<double> ms)
+{
+    std::sort(ms.begin(), ms.end());
+    return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+}
+
+// One-shots one after another, idle and then while eight connections keep 256 commands each on their way.
+std::pair<Latency, Latency> one_shots(const char *cmd, const std::string &socket, size_t calls)
+{
+    std::vector<double> idle, loaded;
+    for (size_t i = 0; i < calls; ++i)
+        idle.push_back(one_shot_ms(cmd, socket));
+    std::atomic<bool> done{false};
+    std::vector<std::thread> load;
+    for (int c = 0; c < 8; ++c)
+        load.emplace_back([&] {
+            while (!done)
+                run_connection(socket, 0, 20000);
+        });
+    usleep(100000);
+    for (size_t i = 0; i < calls; ++i)
+        loaded.push_back(one_shot_ms(cmd, socket));
+    done = true;
+    for (auto &t : load)
+        t.join();
+    return {latency(idle), latency(loaded)};
+}
+
+// The relay's peak memory while a watcher that never reads falls behind by more than --max-behind and is dropped,
+// beyond its peak before, in units of --max-behind.
+double stopped_watcher_peak(const char *relay_path, const char *console, const std::string &dir)
+{
+    const size_t bound = 64u << 20;
+    pid_t relay = start_relay(relay_path, console, dir, std::to_string(bound).c_str());
+    run_connection(dir + "/shell.sock", 0, 1000);
+    const long before = status_kib(relay, "VmHWM:");
+    int watcher = connect_to(dir + "/shell.sock");
+    std::string frame;
+    relay::append_frame(frame, relay::kWatch, "0");
+    if (send(watcher, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
+        std::exit(2);
+    usleep(100000);
+    // Answers of 60,000 bytes, read as they come, until well past the bound.
+    int fd = connect_to(dir + "/shell.sock");
+    const std::string line(60000, 'w');
+    std::string in;
+    std::vector<char> chunk(1u << 20);
+    for (size_t sent = 0; sent * line.size() < bound + bound / 2; ++sent) {
+        frame.clear();
+        relay::append_frame(frame, relay::kCommand, "echo " + line);
+        if (send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
+            std::exit(2);
+        for (size_t at = 0;;) {
+            if (in.size() - at >= relay::kHeaderSize &&
+                in.size() - at - relay::kHeaderSize >= relay::frame_length(in.data() + at)) {
+                const bool prompt = in[at] == relay::kPrompt;
+                at += relay::kHeaderSize + relay::frame_length(in.data() + at);
+                if (prompt) {
+                    in.erase(0, at);
+                    break;
+                }
+                continue;
+            }
+            ssize_t n = recv(fd, chunk.data(), chunk.size(), 0);
+            if (n <= 0)
+                std::exit(2);
+            in.append(chunk.data(), static_cast<size_t>(n));
+        }
+    }
+    const long peak = status_kib(relay, "VmHWM:");
+    close(fd);
+    close(watcher);
+    kill(relay, SIGTERM);
+    waitpid(relay, nullptr, 0);
+    return static_cast<double>(peak - before) / static_cast<double>(bound >> 10);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: relay_bench RELAY CONSOLE COMMANDS\n");
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: relay_bench RELAY CONSOLE CMD COMMANDS\n");
         return 2;
     }
-    const char *relay_path = argv[1], *console = argv[2];
-    const size_t count = std::strtoul(argv[3], nullptr, 10);
+    const char *relay_path = argv[1], *console = argv[2], *cmd = argv[3];
+    const size_t count = std::strtoul(argv[4], nullptr, 10);
     char dir_template[] = "/tmp/relay-bench-XXXXXX";
     const std::string dir = mkdtemp(dir_template);
     const std::string socket = dir + "/shell.sock";
@@ -258,6 +365,8 @@ int main(int argc, char **argv)
     }
     const double direct_rate = 3 * count / direct_s, one_rate = 3 * count / one_s, eight_rate = 3 * count / eight_s;
 
+    const auto [idle, loaded] = one_shots(cmd, socket, 300);
+
     // Memory: after 100,000 more commands, and after a million more.
     run_connection(socket, 0, 100000);
     long before = status_kib(relay);
@@ -269,6 +378,7 @@ int main(int argc, char **argv)
     // An unknown command answers with its first word only; echo answers with the whole line.
     const double command_peak = peak_for_long_line(relay_path, console, dir, "no-such-command");
     const double answer_peak = peak_for_long_line(relay_path, console, dir, "echo");
+    const double watcher_peak = stopped_watcher_peak(relay_path, console, dir);
     if (std::system(("rm -rf '" + dir + "'").c_str()) != 0)
         std::fprintf(stderr, "relay_bench: cannot remove %s\n", dir.c_str());
 
@@ -283,5 +393,13 @@ int main(int argc, char **argv)
     std::printf("%-56s %14.2f %8s   %s\n", "relay peak memory, one 64 MiB command, / 64 MiB", command_peak, "", "<= 2");
     std::printf("%-56s %14.2f %8s   %s\n", "relay peak memory, 64 MiB command and answer, / 64 MiB", answer_peak, "",
                 "<= 2");
+    std::printf("%-56s %14.2f %8s   %s\n", "one-shot ms, idle, median", idle.median, "", "");
+    std::printf("%-56s %14.2f %8s   %s\n", "one-shot ms, idle, p99", idle.p99, "", "");
+    std::printf("%-56s %14.2f %8.2f   %s\n", "one-shot ms, 8 connections pipelining, median", loaded.median,
+                loaded.median / idle.median, "");
+    std::printf("%-56s %14.2f %8.2f   %s\n", "one-shot ms, 8 connections pipelining, p99", loaded.p99,
+                loaded.p99 / idle.p99, "<= 10 of idle, < 50 ms");
+    std::printf("%-56s %14.2f %8s   %s\n", "relay peak growth, stopped watcher, / --max-behind", watcher_peak, "",
+                "<= 1.1");
     return 0;
 }

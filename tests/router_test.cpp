@@ -223,9 +223,27 @@ TEST(Router, OneClientsLinesAtATime)
          {"P 0,0", "t 0", "C1 a", "C1 b", "w", "C2 x", "t 20", "C1 c", "P 1,2", "P 2,0", "w", "P 3,0", "w", "P 4,0"},
          "a\nb\nx\nc\n",
          {{1, "P[BCM.0> ]P[BCM.0> ]T[2]P[BCM.0> ]T[3]"}, {2, "P[BCM.0> ]T[1]"}}},
+        // A client that comes while others wait with lines held back from their turns goes before them.
+        {"newcomer before those that had a turn",
+         {"P 0,0", "t 0", "C1 a", "w", "C2 x", "t 5", "C1 b", "P 1,0", "C3 y", "w", "P 2,0", "w", "P 3,0", "w",
+          "P 4,0"},
+         "a\nx\ny\nb\n",
+         {{1, "P[BCM.0> ]T[1]P[BCM.0> ]T[2]"}, {3, "P[BCM.0> ]T[1]"}}},
+        // Behind a client that has had a turn already, the owner's turn runs the longer shared slice...
+        {"shared slice not run",
+         {"P 0,0", "t 0", "C1 a", "w", "C2 x", "t 5", "C1 b", "P 1,0", "C2 y", "w", "t 15", "C2 z", "w", "P 2,0",
+          "P 3,0", "P 4,0", "w", "P 5,0"},
+         "a\nx\ny\nz\nb\n",
+         {{2, "P[BCM.0> ]T[3]"}}},
+        // ... and ends once it has.
+        {"shared slice run",
+         {"P 0,0", "t 0", "C1 a", "w", "C2 x", "t 5", "C1 b", "P 1,0", "C2 y", "w", "t 30", "C2 z", "w", "P 2,0",
+          "P 3,0", "w", "P 4,0", "w", "P 5,0"},
+         "a\nx\ny\nb\nz\n",
+         {{2, "P[BCM.0> ]T[2]P[BCM.0> ]T[3]"}}},
         // Within its slice, the owner's lines go on.
         {"slice not run",
-         {"P 0,0", "t 0", "C1 a", "w", "C2 x", "t 5", "C1 b", "P 1,0", "w", "P 2,0", "w", "P 3,0"},
+         {"P 0,0", "t 0", "C1 a", "w", "C2 x", "t 1", "C1 b", "P 1,0", "w", "P 2,0", "w", "P 3,0"},
          "a\nb\nx\n",
          {{1, "P[BCM.0> ]P[BCM.0> ]T[2]"}, {2, "P[BCM.0> ]T[1]"}}},
         // A turn inside a subshell is never cut: the lines held back from a console that has taken all and shows no

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # An attached session of switch-console-cmd in a real terminal under tmux, against a relay on the emulated library,
 # as an engineer uses it: history across sessions, Ctrl-R, a library line arriving while a line is half typed,
-# Ctrl-C, escape sequences and control bytes that never reach the shell, and Ctrl-D.
+# Ctrl-C, escape sequences and control bytes that never reach the shell, Ctrl-D, and Ctrl-D inside a subshell.
 # Usage: session_test.sh RELAY CMD CONSOLE EMULATOR_DIR
 set -euo pipefail
 relay=$1 cmd=$2 console=$3 emulator_dir=$4
@@ -108,6 +108,23 @@ wait_for '^clean$'
 grep -q '\\x1b\|\\x07' "$work/console.log" && fail "an escape or control byte reached the shell"
 
 # Ctrl-D on an empty line detaches, and the shell's prompt comes on a line of its own.
+tm send-keys -t session C-d
+wait_for '^STATUS=0$'
+
+# Ctrl-D inside a subshell detaches at once; the next session takes the console over, is told so, and its exit
+# reaches the subshell.
+start_session
+tm send-keys -t session 'bsh' Enter
+wait_for '^bsh> ?$'
+tm send-keys -t session C-d
+wait_for 'detached; the command goes on in the console'
+wait_for '^STATUS=0$'
+start_session
+wait_for 'the console is inside "bsh", left running by'
+tm send-keys -t session 'exit' Enter
+wait_for '^bsh: back to the diagnostic shell$'
+tm send-keys -t session 'echo after the subshell' Enter
+wait_for '^after the subshell$'
 tm send-keys -t session C-d
 wait_for '^STATUS=0$'
 

@@ -202,8 +202,14 @@ void Router::command(unsigned long id, std::string text, const std::string &rece
     if (client.lines.empty()) {
         client.waiting_since = sink_.now_ms();
         client.told_waiting = false;
-        if (owner_ != id)
-            waiting_.push_back(id);
+        // A client that comes with its first lines waits behind those that came before it, and before those that
+        // have had a turn already; so a one-shot among scripts pipelining waits for one slice, not for all of theirs.
+        if (owner_ != id) {
+            auto at = waiting_.begin();
+            while (at != waiting_.end() && !(clients_.count(*at) && clients_.at(*at).requeued))
+                ++at;
+            waiting_.insert(at, id);
+        }
     }
     client.queued += text.size() + 1;
     client.lines.push_back(Line{std::move(text), received});
@@ -283,21 +289,33 @@ void Router::hand_over(unsigned long to)
 // Another client's lines wait for the console.
 bool Router::others_waiting() const
 {
+    return slice_ms() > 0;
+}
+
+// How long the owner's turn runs while others wait: short when a client waits with its first command, longer when
+// only clients that have had a turn already do; 0 when nobody waits.
+long long Router::slice_ms() const
+{
+    long long slice = 0;
     for (unsigned long id : waiting_) {
         auto it = clients_.find(id);
-        if (id != owner_ && it != clients_.end() && !it->second.lines.empty())
-            return true;
+        if (id == owner_ || it == clients_.end() || it->second.lines.empty())
+            continue;
+        if (!it->second.requeued)
+            return kSliceMs;
+        slice = kSharedSliceMs;
     }
-    return false;
+    return slice;
 }
 
 // Whether the owner's further lines wait for its next turn: its slice has run and another client waits.
 bool Router::holding() const
 {
     auto it = clients_.find(owner_);
-    if (it == clients_.end() || it->second.exclusive || release_held_ || !others_waiting())
+    if (it == clients_.end() || it->second.exclusive || release_held_)
         return false;
-    return sink_.now_ms() - turn_started_ms_ >= kSliceMs;
+    const long long slice = slice_ms();
+    return slice > 0 && sink_.now_ms() - turn_started_ms_ >= slice;
 }
 
 // The owner's lines to the console's input, ahead of where it has read by about as many as it answered in the last
@@ -361,6 +379,7 @@ void Router::start_turn()
         if (it == clients_.end() || it->second.lines.empty())
             continue;
         owner_ = id;
+        it->second.requeued = false;
         turn_started_ms_ = sink_.now_ms();
         turn_since_ = sink_.now_utc();
         turn_texts_.clear();
@@ -389,6 +408,7 @@ void Router::end_turn()
     if (it != clients_.end() && !it->second.lines.empty()) {
         it->second.waiting_since = sink_.now_ms();
         it->second.told_waiting = false;
+        it->second.requeued = true;
         waiting_.push_back(id);
     }
     forget_if_done(id);
@@ -592,7 +612,7 @@ long long Router::tick()
     }
     // The slice of a turn that others wait behind ends on the clock.
     if (owner != clients_.end() && !owner->second.lines.empty() && !holding() && others_waiting())
-        sooner(std::max(0LL, kSliceMs - (now - turn_started_ms_)));
+        sooner(std::max(0LL, slice_ms() - (now - turn_started_ms_)));
     return next;
 }
 

@@ -41,9 +41,12 @@ struct PromptCount {
 };
 
 // How long a turn runs before it is ended at a prompt where the console has taken all of its lines, when another
-// client waits: short beside a person's patience and a monitoring probe's timeout, long beside the round trip of
-// ending a turn (the console waits for one write while the next turn starts).
-constexpr long long kSliceMs = 10;
+// client waits: a one-shot behind eight clients pipelining waits for at most eight such slices, well under what a
+// person notices, and ending a turn costs about the console's wait for one write, a few hundredths of a slice.
+constexpr long long kSliceMs = 2;
+// ... when only clients that have had a turn already wait, as scripts pipelining do: they share the console in
+// slices this long, so that the cost of ending turns stays a few thousandths of the console's time.
+constexpr long long kSharedSliceMs = 20;
 // At most how many of the owner's lines are written ahead of the last prompt: enough that a fast console never waits
 // for the relay.
 constexpr size_t kLinesAhead = 64;
@@ -131,6 +134,7 @@ class Router {
         bool gone = false;
         bool exclusive = false;
         bool told_waiting = false;
+        bool requeued = false;           // waits with lines held back from a turn that was ended for others
         long long waiting_since = 0;     // when its first line not yet written came
         std::deque<Line> lines;          // not yet written to the console
         size_t queued = 0;               // their bytes
@@ -149,6 +153,7 @@ class Router {
     void feed();
     bool holding() const;
     bool others_waiting() const;
+    long long slice_ms() const;
     void start_turn();
     void end_turn();
     void hand_over(unsigned long to);
@@ -165,7 +170,9 @@ class Router {
     const std::string marked_; // the prompt followed by the mark
     Sink &sink_;
     std::map<unsigned long, Client> clients_;
-    std::deque<unsigned long> waiting_; // clients with lines queued, in the order their first line came
+    // Clients with lines queued: those whose lines came while they waited for nothing, in the order their first line
+    // came, before those whose turn was ended for others, in the order it was.
+    std::deque<unsigned long> waiting_;
     unsigned long owner_ = 0;
     bool started_ = false;
     bool closed_ = false;
