@@ -111,10 +111,18 @@ inline size_t count_of(const std::string &text, const std::string &part)
 inline std::vector<std::string> emulator_environment(const std::string &library_dir,
                                                      const std::vector<std::string> &extra)
 {
+    // Whatever the environment holds of the emulator, the console, the relay or a service manager is left out, so
+    // that only what a test sets itself counts (a container's NOTIFY_SOCKET, say).
+    static const char *const kOwn[] = {"SAI_EMULATOR_", "SWITCH_CONSOLE_", "LD_LIBRARY_PATH=", "NOTIFY_SOCKET=",
+                                       "LISTEN_FDS=",   "LISTEN_PID=",     "LISTEN_FDNAMES="};
     std::vector<std::string> env;
-    for (char **e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "SAI_EMULATOR_", 13) != 0 && std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0)
+    for (char **e = environ; *e != nullptr; ++e) {
+        bool own = false;
+        for (const char *prefix : kOwn)
+            own = own || std::strncmp(*e, prefix, std::strlen(prefix)) == 0;
+        if (!own)
             env.emplace_back(*e);
+    }
     env.push_back("LD_LIBRARY_PATH=" + library_dir);
     env.insert(env.end(), extra.begin(), extra.end());
     return env;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -59,21 +60,79 @@ inline bool can_connect(const std::string &path)
     return connected;
 }
 
+// The programs a test starts, and the emulated library's folder.
+struct Programs {
+    std::string relay = SWITCH_CONSOLE_RELAY_PATH;
+    std::string console = SWITCH_CONSOLE_RUN_PATH;
+    std::string cmd = SWITCH_CONSOLE_CMD_PATH;
+    std::string library_dir = SAI_EMULATOR_DIR;
+};
+
+// Whether uid (and the same gid) can run the program at path, as the kernel decides it.
+inline bool runnable_by(int uid, const std::string &path)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0)
+            _exit(2);
+        _exit(access(path.c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The built programs as another uid can run them: where they are, when it can reach them there (the build is in a
+// folder open to it), else copies in a folder of their own under dir, open to all. *why is set, and nothing given,
+// when neither can be.
+inline Programs programs_for(int uid, const std::string &dir, std::string *why)
+{
+    Programs built;
+    if (uid < 0 || (runnable_by(uid, built.relay) && runnable_by(uid, built.console) && runnable_by(uid, built.cmd)))
+        return built;
+    if (!std::string(SWITCH_CONSOLE_EMULATOR).empty()) {
+        *why = "uid " + std::to_string(uid) +
+               " cannot reach the build, and a cross build's programs run through "
+               "scripts that name it";
+        return {};
+    }
+    namespace fs = std::filesystem;
+    Programs copied;
+    const fs::path folder = fs::path(dir) / "programs";
+    fs::create_directories(folder / "lib");
+    copied.relay = (folder / "switch-console-relay").string();
+    copied.console = (folder / "switch-console").string();
+    copied.cmd = (folder / "switch-console-cmd").string();
+    copied.library_dir = (folder / "lib").string();
+    fs::copy_file(built.relay, copied.relay);
+    fs::copy_file(built.console, copied.console);
+    fs::copy_file(built.cmd, copied.cmd);
+    fs::copy_file(fs::path(built.library_dir) / "libsai.so.1", folder / "lib" / "libsai.so.1");
+    for (const fs::path &path : {fs::path(dir), folder, folder / "lib"})
+        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    if (!runnable_by(uid, copied.relay)) {
+        *why = "uid " + std::to_string(uid) + " cannot run programs copied to " + folder.string();
+        return {};
+    }
+    return copied;
+}
+
 // Starts a relay with the given options after its own, as the given uid (and the same gid) when run_as is not -1;
 // it is ready for clients once its socket takes a connection (or it has ended).
 inline Relay start_relay(const std::vector<std::string> &options = {}, const std::vector<std::string> &env = {},
-                         const std::string &dir_given = "", int run_as = -1)
+                         const std::string &dir_given = "", int run_as = -1, const Programs &programs = Programs{})
 {
     Relay relay;
     relay.dir = dir_given.empty() ? make_temp_dir() : dir_given;
     relay.socket = relay.dir + "/shell.sock";
     relay.log = relay.dir + "/console.log";
     relay.err = relay.dir + "/relay.err." + std::to_string(std::rand());
-    std::vector<std::string> args = emulated(SWITCH_CONSOLE_RELAY_PATH);
+    std::vector<std::string> args = emulated(programs.relay);
     // The relay starts its console as a command of its own: in a cross build, one that runs it under the emulator.
-    args.insert(args.end(), {"--console", SWITCH_CONSOLE_RUN_PATH, "--socket", relay.socket, "--log", relay.log});
+    args.insert(args.end(), {"--console", programs.console, "--socket", relay.socket, "--log", relay.log});
     args.insert(args.end(), options.begin(), options.end());
-    std::vector<std::string> env_text = emulator_environment(SAI_EMULATOR_DIR, env);
+    std::vector<std::string> env_text = emulator_environment(programs.library_dir, env);
     std::vector<char *> argv = c_strings(args), envp = c_strings(env_text);
     relay.pid = fork();
     if (relay.pid == 0) {

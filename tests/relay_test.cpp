@@ -163,10 +163,10 @@ TEST_F(RelayFixture, TimeoutCountsToThePromptNotToTheLastOutput)
 }
 
 // Runs the client as uid and gid 65534 (nobody, nogroup) and returns what it printed and its exit status.
-ConsoleRun run_cmd_as_nobody(const Relay &relay)
+ConsoleRun run_cmd_as_nobody(const Relay &relay, const Programs &programs)
 {
     ConsoleOptions options;
-    options.program = SWITCH_CONSOLE_CMD_PATH;
+    options.program = programs.cmd;
     options.args = {"-s", relay.socket, "echo", "from nobody"};
     options.run_as = 65534;
     return run_console(options, 60);
@@ -180,6 +180,10 @@ TEST_F(RelayFixture, PeersOutsideTheGroupAreRefused)
     if (nogroup == nullptr)
         GTEST_SKIP() << "no group 65534 to admit a client by";
     relay = start_relay();
+    std::string why;
+    const Programs programs = programs_for(65534, relay.dir, &why);
+    if (programs.cmd.empty())
+        GTEST_SKIP() << why;
     struct stat st {};
     ASSERT_EQ(stat(relay.socket.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0660u);
@@ -187,13 +191,13 @@ TEST_F(RelayFixture, PeersOutsideTheGroupAreRefused)
     EXPECT_EQ(st.st_gid, 0u);
     // The socket's mode refuses first: the client says whose the socket is rather than that no relay runs.
     chmod(relay.dir.c_str(), 0755);
-    ConsoleRun denied = run_cmd_as_nobody(relay);
+    ConsoleRun denied = run_cmd_as_nobody(relay, programs);
     EXPECT_EQ(denied.exit_status, 2);
     EXPECT_EQ(denied.err, "switch-console-cmd: permission denied for " + relay.socket +
                               ": it is open to root and group root, and uid 65534 is not in it\n");
     // The socket file opened to everyone: the relay's own check refuses.
     chmod(relay.socket.c_str(), 0666);
-    ConsoleRun refused = run_cmd_as_nobody(relay);
+    ConsoleRun refused = run_cmd_as_nobody(relay, programs);
     EXPECT_EQ(refused.exit_status, 2);
     EXPECT_EQ(refused.err, "switch-console-relay: uid 65534 is neither root nor in group root: refused\n");
     EXPECT_EQ(refused.out, "");
@@ -204,7 +208,7 @@ TEST_F(RelayFixture, PeersOutsideTheGroupAreRefused)
     relay = admitting;
     ASSERT_EQ(stat(relay.socket.c_str(), &st), 0);
     EXPECT_EQ(st.st_gid, 65534u);
-    ConsoleRun served = run_cmd_as_nobody(relay);
+    ConsoleRun served = run_cmd_as_nobody(relay, programs);
     EXPECT_EQ(served.exit_status, 0);
     EXPECT_EQ(served.out, "from nobody\n");
     EXPECT_NE(read_file(relay.log).find(" uid=65534] echo from nobody\n"), std::string::npos);
@@ -832,9 +836,14 @@ TEST_F(RelayFixture, RelayRunByAnotherUser)
     if (!as_root && getegid() == 0)
         GTEST_SKIP() << "this user is in group root";
     const std::string dir = make_temp_dir();
+    // A build in a private folder (a home folder of mode 0700, say) is out of the other user's reach.
+    std::string why;
+    const Programs programs = programs_for(run_as, dir, &why);
+    if (programs.relay.empty())
+        GTEST_SKIP() << why;
     ASSERT_EQ(chown(dir.c_str(), static_cast<uid_t>(uid), as_root ? 65534 : getegid()), 0);
     // A group the user is not in: a clear error, and nothing left behind.
-    Relay refused = start_relay({"--group", "root"}, {}, dir, run_as);
+    Relay refused = start_relay({"--group", "root"}, {}, dir, run_as, programs);
     EXPECT_EQ(refused.ended, 1);
     EXPECT_EQ(read_file(refused.err),
               "switch-console-relay: the socket cannot be given to group root: the relay runs as "
@@ -843,7 +852,7 @@ TEST_F(RelayFixture, RelayRunByAnotherUser)
     struct stat st {};
     EXPECT_NE(lstat((dir + "/shell.sock").c_str(), &st), 0);
     // By default its socket is its own and its group's.
-    relay = start_relay({}, {}, dir, run_as);
+    relay = start_relay({}, {}, dir, run_as, programs);
     ASSERT_EQ(relay.ended, -1) << read_file(relay.err);
     ASSERT_EQ(stat(relay.socket.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, static_cast<uid_t>(uid));
