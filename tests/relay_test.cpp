@@ -998,4 +998,65 @@ TEST_F(RelayFixture, ClientTooFarBehindIsToldWhyBeforeItIsClosed)
     close(watcher);
 }
 
+TEST_F(RelayFixture, TimeoutsOfTheClientInEachMode)
+{
+    relay = start_relay();
+    // {arguments, standard input, exit status, what standard output or error holds}
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        // -t 0 waits for ever: longer than a second is no timeout.
+        {{"-t", "0", "sleep", "1200", "slept"}, "", 0, "slept\n"},
+        // From a script, a session shows no earlier output unless asked for.
+        {{"-n", "0", "-i"}, "echo only\n", 0, kPrompt + "only\n" + kPrompt},
+        {{"-i"}, "echo plain\n", 0, kPrompt + "plain\n" + kPrompt},
+        // An attached session read from a script waits within -t for a command that outlives its input.
+        {{"-t", "0.5", "-n", "0", "-i"}, "sleep 1000 late\n", 124, "no prompt within 0.5 s"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.front() + " ... " + c.args.back());
+        ConsoleRun run = run_cmd(relay, c.args, c.input);
+        EXPECT_EQ(run.exit_status, c.status) << run.err;
+        if (c.status == 0)
+            EXPECT_EQ(run.out, c.shown);
+        else
+            EXPECT_NE(run.err.find(c.shown), std::string::npos) << run.err;
+    }
+}
+
+TEST_F(RelayFixture, ARelayThatNeverAnswersTimesOutAndOneKilledCutsShort)
+{
+    // A socket that takes connections and never answers.
+    const std::string dir = make_temp_dir();
+    const std::string path = dir + "/silent.sock";
+    int silent = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = unix_address(path);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(silent, 8), 0);
+    Relay nobody;
+    nobody.socket = path;
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-t", "0.5", "--who"}, std::vector<std::string>{"-t", "0.5", "echo", "x"}}) {
+        SCOPED_TRACE(args[2]);
+        ConsoleRun run = run_cmd(nobody, args);
+        EXPECT_EQ(run.exit_status, 124);
+        EXPECT_NE(run.err.find("within 0.5 s"), std::string::npos) << run.err;
+    }
+    close(silent);
+    remove_tree(dir);
+
+    // The relay killed in the middle of a one-shot: the output was cut short, not unreachable.
+    relay = start_relay();
+    ConsoleRun cut;
+    std::thread running([&] { cut = run_cmd(relay, {"sleep", "3000", "never"}); });
+    EXPECT_TRUE(wait_until([&] { return read_file(relay.log).find("] sleep 3000") != std::string::npos; }));
+    stop_relay(relay, SIGKILL);
+    running.join();
+    EXPECT_EQ(cut.exit_status, 3) << cut.err;
+}
+
 } // namespace

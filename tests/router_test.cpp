@@ -209,6 +209,16 @@ TEST(Router, OneClientsLinesAtATime)
           "P 2,0"},
          "bsh\none\nexit\necho\n",
          {{3, "O[BCM.0> ]S[1 1\nbsh]O[bsh> bsh: one\nBCM.0> ]S[1 1\necho]O[BCM.0> ]"}}},
+        // Clients waiting behind a running command go in the order they came.
+        {"three waiting",
+         {"P 0,0", "C1 a", "w", "C3 c", "C2 b", "C4 d", "P 1,0", "w", "P 2,0", "w", "P 3,0", "w", "P 4,0"},
+         "a\nc\nb\nd\n",
+         {{2, "P[BCM.0> ]T[1]"}}},
+        // The owner gone while the console has one of its lines still to read: the line runs and is shown.
+        {"owner gone with a line unread",
+         {"P 0,0", "W3", "C1 a", "C1 b", "w", "G1", "P 1,2", "P 2,0"},
+         "a\nb\n",
+         {{3, "O[BCM.0> ]S[1 1\na]O[BCM.0> ]S[1 1\nb]O[BCM.0> ]"}}},
         // Who comes later is sent the last lines first, commands shown after their prompts.
         {"replay",
          {"O banner\n", "P 0,0", "C1 mac", "w", "O MAC\n", "P 1,0", "W3 3", "A4 2", "A5 9", "W6 0"},
@@ -329,6 +339,8 @@ TEST(Router, MarkedPromptCutAnywhereAcrossTwoReads)
         {"BCM.0> BCM.0> m4r\n" + marked("1,0,2"), "O[BCM.0> BCM.0> m4r\n]P[BCM.0> ]T[1]"},
         // The mark with a count that is not one is output.
         {relay::kConsolePrompt + kMark + "1,x;" + marked("1,0,2"), "O[BCM.0> m4rk1,x;]P[BCM.0> ]T[1]"},
+        // Two prompts and the start of a third in one read: what follows the command's prompt is nobody's.
+        {"out\n" + marked("1,0,2") + "late\n" + marked("1,0,2") + "BCM.0> m4", "O[out\n]P[BCM.0> ]T[1]"},
     };
     for (const auto &[output, expected] : cases) {
         for (size_t cut = 0; cut <= output.size(); ++cut) {

@@ -11,7 +11,8 @@ int run_who(Connection &connection, const Settings &settings)
     send_frame(connection, relay::kWho, "");
     char type = 0;
     std::string payload;
-    next_frame(connection, &type, &payload, timeout_ms(settings));
+    if (!next_frame(connection, &type, &payload, timeout_ms(settings)))
+        fail(kTimedOut, "no answer within " + seconds(settings.timeout) + " s");
     if (type != relay::kList)
         relay_ended(type, payload);
     std::string text = "USER\tUID\tMODE\tSINCE\tRUNNING\n" + payload;

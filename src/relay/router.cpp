@@ -331,16 +331,14 @@ void Router::feed()
     while (!recent_prompts_.empty() && now - recent_prompts_.front() >= kSliceMs)
         recent_prompts_.pop_front();
     const size_t limit = std::min(kLinesAhead, 1 + recent_prompts_.size());
-    size_t ahead = 0;
-    for (auto running = turn_texts_.rbegin(); running != turn_texts_.rend() && running->end > taken_; ++running)
-        ++ahead;
-    while (!client.lines.empty() && !holding()) {
+    if (client.lines.empty() || holding())
+        return;
+    while (!client.lines.empty()) {
         // Past the limit, one more is written once the console has taken all those written from the pipe: it may be
         // a subshell that reads them without a prompt.
-        if (ahead >= limit && (input_pending() || sink_.input_queued() > 0))
+        if (untaken_ends_.size() >= limit && (input_pending() || sink_.input_queued() > 0))
             break;
         write_line(owner_, client);
-        ++ahead;
     }
 }
 
@@ -355,6 +353,7 @@ void Router::write_line(unsigned long id, Client &client)
     sink_.log_line("[" + line.received + " uid=" + std::to_string(client.uid) + "] ", line.text);
     enqueued_ += line.text.size() + 1;
     turn_texts_.push_back(Running{shown(line.text), client.user, client.uid, enqueued_});
+    untaken_ends_.push_back(enqueued_);
     (void)id;
     // A line that comes while the console waits at its prompt is the one it reads next.
     if (turn_texts_.size() == 1 && started_)
@@ -463,6 +462,8 @@ void Router::prompt(const PromptCount &count)
         recent_prompts_.pop_front();
     if (count.written >= count.unread)
         taken_ = std::max<unsigned long long>(taken_, static_cast<unsigned long long>(count.written - count.unread));
+    while (!untaken_ends_.empty() && untaken_ends_.front() <= taken_)
+        untaken_ends_.pop_front();
     release_held_ = false;
     emptied_at_ = -1;
     sink_.to_log(kConsolePrompt.data(), kConsolePrompt.size());

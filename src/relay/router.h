@@ -191,7 +191,8 @@ class Router {
     std::string left_by_;       // who that was, as the list of clients shows them
     bool release_held_ = false; // lines held back are written all the same, until the next prompt
     long long emptied_at_ = -1; // when the relay last saw every byte written taken from the pipe, no prompt since
-    std::deque<long long> recent_prompts_; // when the last prompts came, as many as lines may be ahead
+    std::deque<long long> recent_prompts_;        // when the last prompts came, as many as lines may be ahead
+    std::deque<unsigned long long> untaken_ends_; // where the lines written end that the console has not taken
     // The turn's lines the loop has not finished, the first the one it runs or reads next; for watchers and for who
     // asks.
     std::deque<Running> turn_texts_;
