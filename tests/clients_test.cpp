@@ -35,7 +35,7 @@ struct Bench : relay::Sink {
         clients.send(id, type, bytes, size);
     }
     void to_log(const char *, size_t) override {}
-    void log_line(const std::string &, const std::string &) override {}
+    void log_record(const char *, const std::string &, const std::string &, bool, const std::string &) override {}
     void ready() override {}
     size_t input_queued() override
     {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <grp.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,10 +16,73 @@
 #include "../src/protocol/protocol.h"
 #include "console_run.h"
 
-// How the log names this test's own uid.
+// How the log, read by read_log, names this test's own uid.
 inline std::string own_uid()
 {
     return "uid=" + std::to_string(geteuid());
+}
+
+// How the log names this test's user in the relay's events.
+inline std::string own_who()
+{
+    passwd *user = getpwuid(geteuid());
+    return (user != nullptr ? std::string(user->pw_name) : std::to_string(geteuid())) + "(" +
+           std::to_string(geteuid()) + ")";
+}
+
+// The text of an out, part or cmd record, its escapes undone.
+inline std::string unescaped(const std::string &text)
+{
+    std::string bytes;
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == '\\' && at + 1 < text.size() && text[at + 1] == '\\') {
+            bytes += '\\';
+            ++at;
+        } else if (text[at] == '\\' && at + 3 < text.size() && text[at + 1] == 'x') {
+            bytes += static_cast<char>(std::stoi(text.substr(at + 2, 2), nullptr, 16));
+            at += 3;
+        } else {
+            bytes += text[at];
+        }
+    }
+    return bytes;
+}
+
+// A log as a reader follows it: the console's output as it was printed, each command on a line of its own as
+// "[<user> uid=<uid>] <command>", each event of the relay's as "relay: <event>"; the ends of commands left out.
+inline std::string decoded_log(const std::string &log)
+{
+    std::string plain;
+    std::istringstream lines(log);
+    auto own_line = [&plain] {
+        if (!plain.empty() && plain.back() != '\n')
+            plain += '\n';
+    };
+    for (std::string line; std::getline(lines, line);) {
+        const size_t kind_at = line.find(' ') + 1, text_at = line.find(' ', kind_at) + 1;
+        const std::string kind = line.substr(kind_at, text_at - kind_at - 1), text = line.substr(text_at);
+        if (kind == "out") {
+            plain += unescaped(text) + "\n";
+        } else if (kind == "part") {
+            plain += unescaped(text);
+        } else if (kind == "cmd") {
+            // user(uid)#client "command"[ arrived=...]
+            const size_t open = text.find('('), close = text.find(')'), quote = text.find('"');
+            const size_t end = text.rfind('"');
+            own_line();
+            plain += "[" + text.substr(0, open) + " uid=" + text.substr(open + 1, close - open - 1) + "] " +
+                     unescaped(text.substr(quote + 1, end - quote - 1)) + "\n";
+        } else if (kind == "relay") {
+            own_line();
+            plain += "relay: " + text + "\n";
+        }
+    }
+    return plain;
+}
+
+inline std::string read_log(const std::string &path)
+{
+    return decoded_log(read_file(path));
 }
 
 struct Relay {

@@ -98,7 +98,7 @@ TEST_F(RelayFixture, ClientKilledInTheMiddleOfACommand)
     ConsoleRun run = run_cmd(relay, {"echo", "next"});
     EXPECT_EQ(run.out, "next\n");
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_NE(read_file(relay.log).find("left behind\nBCM.0> "), std::string::npos);
+    EXPECT_NE(read_log(relay.log).find("left behind\nBCM.0> "), std::string::npos);
 }
 
 TEST_F(RelayFixture, WatcherThatNeverReadsHoldsNothingUp)
@@ -113,7 +113,7 @@ TEST_F(RelayFixture, WatcherThatNeverReadsHoldsNothingUp)
     ConsoleRun run = run_cmd(relay, {}, script);
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(count_of(run.out, "\n"), 2000u);
-    EXPECT_NE(read_file(relay.log).find("disconnected: more than 65536 bytes behind"), std::string::npos);
+    EXPECT_NE(read_log(relay.log).find("disconnected: more than 65536 bytes behind"), std::string::npos);
     // What the watcher finds when it reads at last: some output and commands, then the relay's word, then the end.
     Frame frame;
     do
@@ -133,7 +133,7 @@ TEST_F(RelayFixture, TimeoutAndUnreachableRelayExitStatuses)
     ConsoleRun after = run_cmd(relay, {"echo", "after"});
     EXPECT_EQ(after.out, "after\n");
     EXPECT_EQ(after.exit_status, 0);
-    EXPECT_NE(read_file(relay.log).find("late output\n"), std::string::npos);
+    EXPECT_NE(read_log(relay.log).find("late output\n"), std::string::npos);
 
     // A timeout is not rounded to whole seconds.
     ConsoleRun fraction = run_cmd(relay, {"-t", "0.5", "sleep", "100", "done"});
@@ -211,7 +211,7 @@ TEST_F(RelayFixture, PeersOutsideTheGroupAreRefused)
     ConsoleRun served = run_cmd_as_nobody(relay, programs);
     EXPECT_EQ(served.exit_status, 0);
     EXPECT_EQ(served.out, "from nobody\n");
-    EXPECT_NE(read_file(relay.log).find(" uid=65534] echo from nobody\n"), std::string::npos);
+    EXPECT_NE(read_log(relay.log).find(" uid=65534] echo from nobody\n"), std::string::npos);
     // Root is served whatever the group.
     ConsoleRun root = run_cmd(relay, {"echo", "from root"});
     EXPECT_EQ(root.exit_status, 0);
@@ -257,8 +257,8 @@ TEST_F(RelayFixture, StaleSocketIsReplacedAndASecondRelayRefused)
 
 pid_t console_pid(const Relay &relay)
 {
-    std::string log = read_file(relay.log);
-    size_t at = log.find("relay: starting the console ");
+    std::string log = read_log(relay.log);
+    size_t at = log.find("relay: start: the console ");
     at = at == std::string::npos ? at : log.find(", pid ", at);
     return at == std::string::npos ? -1 : std::atoi(log.c_str() + at + 6);
 }
@@ -288,11 +288,11 @@ TEST_F(RelayFixture, ConsoleExitingEndsTheRelayWithItsStatus)
         ASSERT_EQ(attach_session(attached).type, relay::kPrompt);
         ConsoleRun running, watcher;
         std::thread watching([&] { watcher = run_cmd(relay, {"-w"}); });
-        EXPECT_TRUE(wait_until([&] { return read_file(relay.log).find(" watches") != std::string::npos; }));
+        EXPECT_TRUE(wait_until([&] { return read_log(relay.log).find("relay: watch ") != std::string::npos; }));
         std::thread one_shot([&] { running = run_cmd(relay, {"sleep", "1000", "finished"}); });
         // No ASSERT while the thread runs: it is joined below whatever happens.
         EXPECT_TRUE(
-            wait_until([&] { return read_file(relay.log).find("] sleep 1000 finished\n") != std::string::npos; }));
+            wait_until([&] { return read_log(relay.log).find("] sleep 1000 finished\n") != std::string::npos; }));
         if (c.kill_console) {
             // Never kill(-1): a pid not yet in the log fails the case instead.
             pid_t console = -1;
@@ -315,7 +315,7 @@ TEST_F(RelayFixture, ConsoleExitingEndsTheRelayWithItsStatus)
         // A watcher is cut short whenever the console ends, as a one-shot is when its command is.
         EXPECT_EQ(watcher.exit_status, 3);
         EXPECT_EQ(watcher.err, c.message + "\n");
-        EXPECT_NE(read_file(relay.log).find(c.message.substr(sizeof("switch-console-relay: ") - 1)), std::string::npos);
+        EXPECT_NE(read_log(relay.log).find(c.message.substr(sizeof("switch-console-relay: ") - 1)), std::string::npos);
         close(attached);
         remove_tree(relay.dir);
         relay = Relay();
@@ -332,7 +332,7 @@ TEST_F(RelayFixture, ConsoleThatCannotRunIsReportedAsThat)
     EXPECT_EQ(wait_relay(relay), 127);
     const std::string why = "the console could not be run (status 127): " + console +
                             " or a library it needs, such as libsai.so.1, was not found";
-    EXPECT_NE(read_file(relay.log).find("relay: " + why + "\n"), std::string::npos) << read_file(relay.log);
+    EXPECT_NE(read_log(relay.log).find("relay: exit: " + why + "\n"), std::string::npos) << read_log(relay.log);
     EXPECT_NE(read_file(relay.err).find("switch-console-relay: " + why + "\n"), std::string::npos);
 }
 
@@ -357,18 +357,19 @@ TEST_F(RelayFixture, LogHoldsEachCommandWithItsUidAndIsReopenedOnSighup)
     // As logrotate does it: move the log away, then tell the relay.
     ASSERT_EQ(rename(relay.log.c_str(), (relay.log + ".1").c_str()), 0);
     kill(relay.pid, SIGHUP);
-    ASSERT_TRUE(wait_until([&] { return read_file(relay.log).find("log reopened") != std::string::npos; }));
+    ASSERT_TRUE(wait_until([&] { return read_log(relay.log).find("the log reopened") != std::string::npos; }));
     run_cmd(relay, {"echo", "second"});
     stop_relay(relay);
 
-    const std::string old_log = read_file(relay.log + ".1"), new_log = read_file(relay.log);
+    const std::string old_log = read_log(relay.log + ".1"), new_log = read_log(relay.log);
     EXPECT_NE(old_log.find("Result: api query 0, create_switch=0\n"), std::string::npos);
     EXPECT_NE(old_log.find(" " + own_uid() + "] echo first\nfirst\nBCM.0> "), std::string::npos) << old_log;
     // A control byte in a command is shown, not written: no command can forge a line of the log.
-    EXPECT_NE(old_log.find(" " + own_uid() + "] echo bell\\x07\n"), std::string::npos) << old_log;
+    const std::string old_raw = read_file(relay.log + ".1");
+    EXPECT_NE(old_raw.find(" \"echo bell\\x07\"\n"), std::string::npos) << old_raw;
     // Bytes above 0x7f are text, not control bytes.
-    EXPECT_NE(old_log.find(" " + own_uid() + "] echo caf\xc3\xa9\n"), std::string::npos) << old_log;
-    EXPECT_EQ(old_log.rfind("an earlier relay's line\n", 0), 0u) << old_log.substr(0, 200);
+    EXPECT_NE(old_raw.find(" \"echo caf\xc3\xa9\"\n"), std::string::npos) << old_raw;
+    EXPECT_EQ(old_raw.rfind("an earlier relay's line\n", 0), 0u) << old_raw.substr(0, 200);
     EXPECT_EQ(new_log.find("first"), std::string::npos);
     EXPECT_NE(new_log.find(" " + own_uid() + "] echo second\nsecond\nBCM.0> "), std::string::npos) << new_log;
     EXPECT_NE(new_log.find("the console exited with status 0"), std::string::npos);
@@ -396,12 +397,12 @@ TEST_F(RelayFixture, ReadyIsToldWhenTheFirstPromptArrives)
         char message[256] = {};
         ssize_t n = recv(listener, message, sizeof(message) - 1, 0);
         // By the time the service manager hears of it, the switch is up and the first prompt is in the log.
-        const std::string log = read_file(relay.log);
+        const std::string log = read_log(relay.log);
         close(listener);
         ASSERT_GT(n, 0);
         EXPECT_EQ(std::string(message, static_cast<size_t>(n)), "READY=1");
         EXPECT_NE(log.find("Result: api query 0, create_switch=0\n"), std::string::npos);
-        EXPECT_EQ(log.substr(log.size() - kPrompt.size()), kPrompt);
+        EXPECT_NE(log.find(kPrompt + "\nrelay: ready: the switch is up\n"), std::string::npos) << log;
         stop_relay(relay);
         remove_tree(relay.dir);
         relay = Relay();
@@ -439,14 +440,11 @@ TEST_F(RelayFixture, AttachedSessionsAndWatchersSeeTheLibrarysOwnOutput)
 TEST_F(RelayFixture, ClientAttachedOrWatchingFromTheCommandLine)
 {
     relay = start_relay();
-    ASSERT_TRUE(wait_until([&] {
-        std::string log = read_file(relay.log);
-        return log.size() >= kPrompt.size() && log.substr(log.size() - kPrompt.size()) == kPrompt;
-    }));
+    ASSERT_TRUE(wait_until([&] { return read_log(relay.log).find("relay: ready") != std::string::npos; }));
     ConsoleRun watcher;
     std::thread watching([&] { watcher = run_cmd(relay, {"-w"}); });
     // Not an ASSERT: the watcher's thread is joined below whatever happens.
-    EXPECT_TRUE(wait_until([&] { return read_file(relay.log).find(own_uid() + " watches") != std::string::npos; }));
+    EXPECT_TRUE(wait_until([&] { return read_log(relay.log).find("relay: watch " + own_who()) != std::string::npos; }));
 
     // Lines typed into an attached session; at the end of input it detaches once they are answered.
     ConsoleRun session = run_cmd(relay, {"-n", "0", "-i"}, "echo typed\nmac\n");
@@ -465,10 +463,10 @@ TEST_F(RelayFixture, ClientAttachedOrWatchingFromTheCommandLine)
                                kPrompt + "sleep 200 last\nlast\n" + kPrompt);
     EXPECT_EQ(watcher.err, "switch-console-relay: the console exited with status 0\n");
     EXPECT_EQ(watcher.exit_status, 3) << "cut short, as a one-shot is";
-    const std::string log = read_file(relay.log);
-    EXPECT_NE(log.find(own_uid() + " watches"), std::string::npos);
-    EXPECT_EQ(count_of(log, own_uid() + " attached a session"), 2u);
-    EXPECT_EQ(count_of(log, own_uid() + " detached"), 2u) << "the two sessions; the watcher went with the relay";
+    const std::string log = read_log(relay.log);
+    EXPECT_NE(log.find("relay: watch " + own_who()), std::string::npos);
+    EXPECT_EQ(count_of(log, "relay: attach " + own_who()), 2u);
+    EXPECT_EQ(count_of(log, "relay: detach " + own_who()), 2u) << "the two sessions; the watcher went with the relay";
 }
 
 // The descriptors a process holds open, from /proc.
@@ -568,7 +566,7 @@ TEST_F(RelayFixture, WatcherSteadilyBehindByLessThanTheBoundStays)
         tail = (tail + frame.payload)
                    .substr(tail.size() + frame.payload.size() > 64 ? tail.size() + frame.payload.size() - 64 : 0);
     }
-    EXPECT_EQ(read_file(relay.log).find("disconnected"), std::string::npos);
+    EXPECT_EQ(read_log(relay.log).find("disconnected"), std::string::npos);
     close(watcher);
 }
 
@@ -625,14 +623,14 @@ TEST_F(RelayFixture, PromptTextInOutputEndsNoCommand)
     // Overlapping: the second command is asked while the first, whose output holds the prompt text, still runs.
     int first = connect_to(relay.socket), second = connect_to(relay.socket);
     send_frame(first, relay::kCommand, "sleep 300 BCM.0> late");
-    ASSERT_TRUE(wait_until([&] { return read_file(relay.log).find("] sleep 300") != std::string::npos; }));
+    ASSERT_TRUE(wait_until([&] { return read_log(relay.log).find("] sleep 300") != std::string::npos; }));
     send_frame(second, relay::kCommand, "echo second");
     EXPECT_EQ(read_until_prompt(first), "BCM.0> late\n");
     EXPECT_EQ(read_until_prompt(second), "second\n");
     close(first);
     close(second);
     // Nothing the relay sends or logs holds its mark.
-    EXPECT_EQ(read_file(relay.log).find("BCM.0> BCM.0>"), std::string::npos);
+    EXPECT_EQ(read_log(relay.log).find("BCM.0> BCM.0>"), std::string::npos);
     EXPECT_EQ(run_cmd(relay, {"getenv", "SWITCH_CONSOLE_PROMPT_MARK"}).out, "SWITCH_CONSOLE_PROMPT_MARK is not set\n");
 }
 
@@ -687,18 +685,18 @@ TEST_F(RelayFixture, OutOfDescriptorsTheRelayWaitsWithoutSpinning)
     std::vector<int> held;
     for (int i = 0; i < 60; ++i)
         held.push_back(connect_to(relay.socket));
-    ASSERT_TRUE(wait_until([&] { return read_file(relay.log).find("cannot accept") != std::string::npos; }));
+    ASSERT_TRUE(wait_until([&] { return read_log(relay.log).find("cannot accept") != std::string::npos; }));
     double before = cpu_seconds(relay.pid);
     usleep(2000000);
     double used = cpu_seconds(relay.pid) - before;
     EXPECT_LT(used, 0.2) << "seconds of CPU in 2 s while out of descriptors";
-    const std::string log = read_file(relay.log);
+    const std::string log = read_log(relay.log);
     EXPECT_EQ(log.find("cannot accept"), log.rfind("cannot accept")) << "told once while it lasts";
     for (int fd : held)
         close(fd);
     ConsoleRun run = run_cmd(relay, {"-t", "10", "echo", "served again"});
-    EXPECT_EQ(run.out, "served again\n") << run.err << read_file(relay.err) << read_file(relay.log);
-    EXPECT_NE(read_file(relay.log).find("relay: accepting connections again"), std::string::npos);
+    EXPECT_EQ(run.out, "served again\n") << run.err << read_file(relay.err) << read_log(relay.log);
+    EXPECT_NE(read_log(relay.log).find("relay: accepting connections again"), std::string::npos);
 }
 
 TEST_F(RelayFixture, FloodingClientWaitsOnItsOwnSocket)
@@ -706,7 +704,7 @@ TEST_F(RelayFixture, FloodingClientWaitsOnItsOwnSocket)
     relay = start_relay();
     int busy = connect_to(relay.socket);
     send_frame(busy, relay::kCommand, "sleep 1500 done");
-    ASSERT_TRUE(wait_until([&] { return read_file(relay.log).find("] sleep 1500") != std::string::npos; }));
+    ASSERT_TRUE(wait_until([&] { return read_log(relay.log).find("] sleep 1500") != std::string::npos; }));
     // A client sends commands as fast as its socket takes them while the console is busy with another's.
     [[maybe_unused]] const long resident_before = resident_kib(relay.pid);
     int flood = connect_to(relay.socket);
@@ -742,8 +740,8 @@ TEST_F(RelayFixture, OutputWaitingForAllClientsIsBounded)
     for (int fd : watchers)
         send_frame(fd, relay::kWatch);
     ASSERT_TRUE(wait_until([&] {
-        const std::string log = read_file(relay.log);
-        return log.find("watches") != log.rfind("watches");
+        const std::string log = read_log(relay.log);
+        return log.find("relay: watch ") != log.rfind("relay: watch ");
     }));
     std::string script;
     for (int i = 0; i < 6; ++i)
@@ -751,7 +749,7 @@ TEST_F(RelayFixture, OutputWaitingForAllClientsIsBounded)
     ConsoleRun run = run_cmd(relay, {}, script);
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.out.size(), 6u * ((1u << 20) + 1));
-    const std::string log = read_file(relay.log);
+    const std::string log = read_log(relay.log);
     EXPECT_NE(log.find("disconnected: furthest behind when the output waiting for all clients passed 4194304 bytes"),
               std::string::npos);
     for (int fd : watchers)
@@ -778,8 +776,9 @@ TEST_F(RelayFixture, LogThatCannotBeWrittenIsKeptAndToldOf)
     // A real file in its place, and SIGHUP: what was kept is written, and the loss is told.
     unlink(log.c_str());
     kill(relay.pid, SIGHUP);
-    ASSERT_TRUE(wait_until([&] { return read_file(log).find("relay: log reopened") != std::string::npos; }));
-    const std::string written = read_file(log);
+    ASSERT_TRUE(
+        wait_until([&] { return read_log(log).find("relay: signal 1: the log reopened") != std::string::npos; }));
+    const std::string written = read_log(log);
     EXPECT_NE(written.find(" " + own_uid() + "] echo while full\nwhile full\nBCM.0> "), std::string::npos);
     EXPECT_NE(written.find(" bytes of the log could not be written and are lost\n"), std::string::npos);
     EXPECT_NE(read_file(relay.err).find("the log " + log + " is written again"), std::string::npos);
@@ -800,10 +799,10 @@ TEST_F(RelayFixture, WhoIsConnectedAndWhatCameBefore)
               "Type Broadcom Diag commands; run \"bsh\" to enter BCMLT, run \"cint\" to enter CINT.\n" + kPrompt +
                   "echo before\nbefore\n")
         << "the last 3 lines";
-    EXPECT_TRUE(wait_until([&] { return read_file(relay.log).find(" watches") != std::string::npos; }));
+    EXPECT_TRUE(wait_until([&] { return read_log(relay.log).find("relay: watch ") != std::string::npos; }));
     int one_shot = connect_to(relay.socket);
     send_frame(one_shot, relay::kCommand, "sleep 2000 slept");
-    EXPECT_TRUE(wait_until([&] { return read_file(relay.log).find("] sleep 2000") != std::string::npos; }));
+    EXPECT_TRUE(wait_until([&] { return read_log(relay.log).find("] sleep 2000") != std::string::npos; }));
     ConsoleRun who = run_cmd(relay, {"--who"});
     EXPECT_EQ(who.exit_status, 0);
     const std::string user = getpwuid(geteuid())->pw_name;
@@ -898,7 +897,7 @@ TEST_F(RelayFixture, ConsoleLeftInsideASubshellIsTakenOverByASession)
         // The next session takes the console over, is told so, and its exit reaches the subshell.
         ConsoleRun session = run_cmd(relay, {"-t", "5", "-n", "0", "-i"}, "exit\n");
         EXPECT_EQ(session.exit_status, 0) << session.err;
-        EXPECT_EQ(session.out, kPrompt + "bsh: back to the diagnostic shell\n" + kPrompt) << read_file(relay.log);
+        EXPECT_EQ(session.out, kPrompt + "bsh: back to the diagnostic shell\n" + kPrompt) << read_log(relay.log);
         EXPECT_NE(session.err.find("the console is inside \"bsh\", left running by"), std::string::npos) << session.err;
         // Every client is answered again.
         ConsoleRun third = run_cmd(relay, {"-t", "5", "echo", "third"});
@@ -927,14 +926,14 @@ TEST_F(RelayFixture, TurnsAreFairUnlessAScriptKeepsTheConsole)
             script += "sleep 20 line" + std::to_string(i) + "\n";
         ConsoleRun scripted;
         std::thread running([&] { scripted = run_cmd(relay, options, script); });
-        EXPECT_TRUE(wait_until([&] { return read_file(relay.log).find("line1\n") != std::string::npos; }));
+        EXPECT_TRUE(wait_until([&] { return read_log(relay.log).find("line1\n") != std::string::npos; }));
         ConsoleRun who = run_cmd(relay, {"--who"});
         EXPECT_EQ(who.out.find("\texclusive\t") != std::string::npos, !interleaved) << who.out;
         ConsoleRun one_shot = run_cmd(relay, {"echo", "between"});
         EXPECT_EQ(one_shot.out, "between\n");
         running.join();
         EXPECT_EQ(scripted.exit_status, 0) << scripted.err;
-        const std::string log = read_file(relay.log);
+        const std::string log = read_log(relay.log);
         EXPECT_EQ(log.find("] echo between") < log.find("] sleep 20 line19"), interleaved) << log;
         EXPECT_EQ(stop_relay(relay), 0);
         remove_tree(relay.dir);
@@ -947,7 +946,7 @@ TEST_F(RelayFixture, ACommandWaitingLongIsToldWhoRunsWhat)
     relay = start_relay();
     int running = connect_to(relay.socket);
     send_frame(running, relay::kCommand, "sleep 1500 done");
-    EXPECT_TRUE(wait_until([&] { return read_file(relay.log).find("] sleep 1500") != std::string::npos; }));
+    EXPECT_TRUE(wait_until([&] { return read_log(relay.log).find("] sleep 1500") != std::string::npos; }));
     int waiting = connect_to(relay.socket);
     send_frame(waiting, relay::kCommand, "echo after");
     Frame told = read_frame(waiting);
@@ -979,7 +978,7 @@ TEST_F(RelayFixture, ClientTooFarBehindIsToldWhyBeforeItIsClosed)
     // A watcher that stops reading, as one stopped with Ctrl-Z does.
     int watcher = connect_to(relay.socket);
     send_frame(watcher, relay::kWatch, "0");
-    EXPECT_TRUE(wait_until([&] { return read_file(relay.log).find(" watches") != std::string::npos; }));
+    EXPECT_TRUE(wait_until([&] { return read_log(relay.log).find("relay: watch ") != std::string::npos; }));
     int one_shot = connect_to(relay.socket);
     const std::string line(60000, 'x');
     for (int i = 0; i < 64; ++i) {
@@ -992,7 +991,7 @@ TEST_F(RelayFixture, ClientTooFarBehindIsToldWhyBeforeItIsClosed)
     do
         frame = read_frame(watcher);
     while (frame.type == relay::kOutput || frame.type == relay::kShown);
-    EXPECT_EQ(frame.type, relay::kMessage) << relay_lines(read_file(relay.log));
+    EXPECT_EQ(frame.type, relay::kMessage) << relay_lines(read_log(relay.log));
     EXPECT_EQ(frame.payload, "switch-console-relay: disconnected: more than 1048576 bytes of output behind");
     EXPECT_EQ(read_frame(watcher).type, 0);
     close(watcher);
@@ -1053,10 +1052,80 @@ TEST_F(RelayFixture, ARelayThatNeverAnswersTimesOutAndOneKilledCutsShort)
     relay = start_relay();
     ConsoleRun cut;
     std::thread running([&] { cut = run_cmd(relay, {"sleep", "3000", "never"}); });
-    EXPECT_TRUE(wait_until([&] { return read_file(relay.log).find("] sleep 3000") != std::string::npos; }));
+    EXPECT_TRUE(wait_until([&] { return read_log(relay.log).find("] sleep 3000") != std::string::npos; }));
     stop_relay(relay, SIGKILL);
     running.join();
     EXPECT_EQ(cut.exit_status, 3) << cut.err;
+}
+
+TEST_F(RelayFixture, LogIsAnAuditTrailThatOutputCannotForge)
+{
+    relay = start_relay();
+    // Output that looks like a record of the log's.
+    const std::string forged = "2026-12-24T19:00:00.000Z cmd root(0)#1 \"fake-root-command\"";
+    EXPECT_EQ(run_cmd(relay, {"echo", forged}).out, forged + "\n");
+    // Every byte value but the newline (which ends a command) and NUL (where the shell's line ends), in a command
+    // and in its output.
+    std::string bytes;
+    for (int c = 1; c < 256; ++c)
+        if (c != '\n')
+            bytes += static_cast<char>(c);
+    int client = connect_to(relay.socket);
+    send_frame(client, relay::kCommand, "echo " + bytes);
+    EXPECT_EQ(read_response(client), bytes + "\n");
+    close(client);
+    // A command that waits behind another says when it came as well as when it went to the console.
+    int first = connect_to(relay.socket);
+    send_frame(first, relay::kCommand, "sleep 400 first");
+    EXPECT_TRUE(wait_until([&] { return read_file(relay.log).find("\"sleep 400 first\"") != std::string::npos; }));
+    EXPECT_EQ(run_cmd(relay, {"echo", "waited"}).out, "waited\n");
+    EXPECT_EQ(read_response(first), "first\n");
+    close(first);
+    EXPECT_EQ(stop_relay(relay), 0);
+
+    const std::string log = read_file(relay.log);
+    std::istringstream lines(log);
+    const std::regex record(
+        "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z (out|part|cmd|end|relay) "
+        ".*");
+    const std::regex command("[^ ]+ cmd ([^ ]+) \"(.*)\"( arrived=[^ ]+)?");
+    std::string output, commands;
+    int forgeries = 0;
+    for (std::string line; std::getline(lines, line);) {
+        // Every line is a record with its time and kind, whatever the console printed.
+        ASSERT_TRUE(std::regex_match(line, record)) << line;
+        const std::string kind = line.substr(25, line.find(' ', 25) - 25), text = line.substr(line.find(' ', 25) + 1);
+        std::smatch parts;
+        if (kind == "out")
+            output += unescaped(text) + "\n";
+        else if (kind == "part")
+            output += unescaped(text);
+        else if (kind == "cmd" && std::regex_match(line, parts, command))
+            commands += unescaped(parts[2]) + "\n";
+        forgeries += line.find(" cmd root(0)#1 \"fake-root-command\"") == 24 ? 1 : 0;
+    }
+    EXPECT_EQ(forgeries, 0);
+    // The bytes come back exactly, from the output and from the command.
+    EXPECT_NE(output.find(forged + "\n"), std::string::npos);
+    EXPECT_NE(output.find(kPrompt + bytes + "\n"), std::string::npos);
+    EXPECT_NE(commands.find("echo " + bytes + "\n"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(log, std::regex(" cmd [^ ]+ \"echo waited\" arrived=[0-9T:.Z-]+\n"))) << log;
+    // Each event of the relay's is a record of its own.
+    for (const char *event : {" relay start: ", " relay ready: ", " relay signal 15: ", " relay exit: "})
+        EXPECT_NE(log.find(event), std::string::npos) << event;
+    // The manual's way to find one user's commands finds those and nothing that output forged.
+    const std::string user = getpwuid(geteuid())->pw_name;
+    const std::string awk =
+        "awk -v who='" + user + "' '$2 == \"cmd\" && index($3, who \"(\") == 1' '" + relay.log + "'";
+    FILE *found = popen(awk.c_str(), "r");
+    ASSERT_NE(found, nullptr);
+    std::string selected;
+    char chunk[4096];
+    for (size_t n; (n = fread(chunk, 1, sizeof(chunk), found)) > 0;)
+        selected.append(chunk, n);
+    EXPECT_EQ(pclose(found), 0);
+    EXPECT_EQ(std::count(selected.begin(), selected.end(), '\n'), 4) << selected;
+    EXPECT_EQ(selected.find("fake-root-command\"\n"), std::string::npos);
 }
 
 } // namespace

@@ -40,9 +40,10 @@ struct Recorder : relay::Sink {
     {
         log.append(bytes, size);
     }
-    void log_line(const std::string &line, const std::string &quoted) override
+    void log_record(const char *kind, const std::string &text, const std::string &quoted, bool quote,
+                    const std::string &after) override
     {
-        log += "{" + line + quoted + "}";
+        log += "{" + std::string(kind) + " " + text + (quote ? "\"" + quoted + "\"" : quoted) + after + "}";
     }
     void ready() override
     {

@@ -72,7 +72,7 @@ tm send-keys -t session Enter
 # Its answer, and the prompt after it, before anything more is typed.
 wait_for_count '^from the first session$' 2
 wait_for_count '^BCM\.0> ?$' 1
-[ "$(grep -c '\] echo from the first session$' "$work/console.log")" = 3 ] || fail "history did not bring the line back twice"
+[ "$(grep -c ' cmd .*"echo from the first session"$' "$work/console.log")" = 3 ] || fail "history did not bring the line back twice"
 
 # A library line that comes while a line is half typed goes above it; the line stays, the cursor after it.
 tm send-keys -t session 'later 600 link xe3 up' Enter
@@ -95,7 +95,7 @@ sleep 0.2
 tm send-keys -t session C-c
 wait_for 'the command goes on in the console'
 wait_for '^slept$'
-grep -q 'garbage' "$work/console.log" && fail "a cleared line reached the shell"
+grep ' cmd ' "$work/console.log" | grep 'garbage' >/dev/null && fail "a cleared line reached the shell"
 
 # An escape sequence no key is bound to, and a control byte typed literally: neither reaches the shell.
 tm send-keys -t session Escape '[Z' 'echo after escape' Enter
@@ -105,7 +105,7 @@ wait_for 'not sent: the line holds the control byte \\x07 at 9; edit it'
 wait_for '^BCM\.0> echo bell'
 tm send-keys -t session C-u 'echo clean' Enter
 wait_for '^clean$'
-grep -q '\\x1b\|\\x07' "$work/console.log" && fail "an escape or control byte reached the shell"
+grep ' cmd ' "$work/console.log" | grep '\\x1b\|\\x07' >/dev/null && fail "an escape or control byte reached the shell"
 
 # Ctrl-D on an empty line detaches, and the shell's prompt comes on a line of its own.
 tm send-keys -t session C-d

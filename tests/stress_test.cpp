@@ -153,7 +153,11 @@ TEST(RelayStress, EveryClientGetsExactlyItsOwnAnswers)
     EXPECT_GT(tally.session.load(), 0);
     EXPECT_GT(tally.one_shot.load(), 0);
     EXPECT_EQ(stop_relay(relay), 0) << read_file(relay.err);
-    EXPECT_EQ(std::system(("rm -rf '" + relay.dir + "'").c_str()), 0);
+    // A failed run leaves its log, which says what the relay did, for a look.
+    if (tally.wrong.empty())
+        EXPECT_EQ(std::system(("rm -rf '" + relay.dir + "'").c_str()), 0);
+    else
+        std::printf("the relay's log: %s\n", relay.log.c_str());
 }
 
 } // namespace

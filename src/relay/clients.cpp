@@ -95,7 +95,7 @@ void Clients::drop_later(Client &client, const std::string &reason, char type)
 // round.
 void Clients::drop_behind(Client &client, const std::string &logged, const std::string &told)
 {
-    log_.line("relay: client uid=" + std::to_string(client.uid) + " " + logged);
+    log_.event("drop " + client.user + "(" + std::to_string(client.uid) + "): " + logged);
     drop_later(client, told, kMessage);
     // A frame the socket has taken part of is kept, so that what the client reads stays whole frames.
     pending_total_ -= behind(client);
@@ -289,7 +289,7 @@ bool Clients::frames(Router &router, unsigned long id)
             // A newline would make two commands of one.
             if (text.find('\n') != std::string::npos)
                 return false;
-            router.command(id, std::move(text), now_utc());
+            router.command(id, std::move(text), now_utc_ms());
         } else {
             return false;
         }
@@ -310,7 +310,7 @@ void Clients::keep_incoming_bounded()
             return;
         const std::string why = "disconnected: holding most when the commands still coming from all clients passed " +
                                 std::to_string(limits_.max_incoming) + " bytes";
-        log_.line("relay: client uid=" + std::to_string(most->uid) + " " + why);
+        log_.event("drop " + most->user + "(" + std::to_string(most->uid) + "): " + why);
         drop_later(*most, why, kMessage);
         incoming_total_ -= most->in.size();
         std::string().swap(most->in);
@@ -389,18 +389,17 @@ bool Clients::accept(Router &router, int listener, bool *exhausted_before)
         int fd = accept_one(listener, &exhausted);
         if (fd < 0) {
             if (exhausted && !*exhausted_before)
-                log_.line(std::string("relay: cannot accept connections: ") + std::strerror(errno) +
-                          "; they wait until descriptors are free");
+                log_.event(std::string("cannot accept connections: ") + std::strerror(errno) +
+                           "; they wait until descriptors are free");
             // The episode ends once every waiting connection has been taken, not at the first one taken.
             if (!exhausted && *exhausted_before)
-                log_.line("relay: accepting connections again");
+                log_.event("accepting connections again");
             *exhausted_before = exhausted;
             return exhausted;
         }
         uid_t uid = 0;
         if (!peer_allowed(fd, limits_.group, &uid)) {
-            log_.line("relay: refused uid=" + std::to_string(uid) + ": neither root nor in group " +
-                      limits_.group_name);
+            log_.event("refused uid " + std::to_string(uid) + ": neither root nor in group " + limits_.group_name);
             refuse(fd,
                    "uid " + std::to_string(uid) + " is neither root nor in group " + limits_.group_name + ": refused",
                    kRefused);

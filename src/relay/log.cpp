@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +59,18 @@ std::string now_utc()
     return text;
 }
 
+std::string now_utc_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::tm tm{};
+    gmtime_r(&now.tv_sec, &tm);
+    char text[40];
+    size_t length = std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &tm);
+    std::snprintf(text + length, sizeof(text) - length, ".%03ldZ", now.tv_nsec / 1000000);
+    return text;
+}
+
 void Log::open(const std::string &path)
 {
     path_ = path;
@@ -73,53 +86,97 @@ void Log::open(const std::string &path)
     fd_ = fd;
 }
 
-void Log::bytes(const char *bytes, size_t size)
-{
-    if (size == 0)
-        return;
-    append(bytes, size);
-    at_line_start_ = bytes[size - 1] == '\n';
-}
+namespace {
 
-// Bytes for the log: a long run goes straight to the file once what waits before it is written, so that a long
-// command is not held once more; the rest, and anything the file does not take, goes to the buffer.
-void Log::put(const char *bytes, size_t size)
-{
-    if (size > (1u << 20) && !failing_ && fd_ >= 0 && !flush()) {
-        while (size > 0) {
-            ssize_t n = write(fd_, bytes, size);
-            if (n > 0) {
-                bytes += n;
-                size -= static_cast<size_t>(n);
-            } else if (!(n < 0 && errno == EINTR)) {
-                break;
-            }
-        }
-    }
-    append(bytes, size);
-}
+// A piece of a line of output written as part, so that one with no newline costs no more than this.
+constexpr size_t kLongestPart = 64u << 10;
 
-void Log::line(const std::string &text, const std::string &quoted)
+} // namespace
+
+// Escaped bytes for the log, a piece at a time; a long run is written out as it goes, so that a long command or line
+// is not held once more.
+void Log::append_escaped(const char *bytes, size_t size, bool quoted)
 {
-    if (!at_line_start_)
-        append("\n", 1);
-    at_line_start_ = true;
-    for (const std::string *part : {&text, &quoted}) {
-        size_t start = 0;
-        for (size_t at = 0; at <= part->size(); ++at) {
-            unsigned char c = at < part->size() ? static_cast<unsigned char>((*part)[at]) : 0;
-            if (at < part->size() && c >= 0x20 && c != 0x7f)
-                continue;
-            put(part->data() + start, at - start);
-            if (at < part->size()) {
+    std::string piece;
+    for (size_t at = 0; at < size;) {
+        const size_t end = std::min(size, at + (64u << 10));
+        piece.clear();
+        for (; at < end; ++at) {
+            const unsigned char c = static_cast<unsigned char>(bytes[at]);
+            if (c == '\\') {
+                piece += "\\\\";
+            } else if ((c < 0x20 && c != '\t') || c == 0x7f || (quoted && c == '"')) {
                 char escape[5];
                 std::snprintf(escape, sizeof(escape), "\\x%02x", c);
-                append(escape, 4);
+                piece += escape;
+            } else {
+                piece += static_cast<char>(c);
             }
-            start = at + 1;
         }
+        append(piece.data(), piece.size());
+        if (buffer_.size() - buffer_at_ > (1u << 20) && !failing_)
+            flush();
+    }
+}
+
+void Log::start_line(const char *kind)
+{
+    const std::string stamp = now_utc_ms() + " " + kind + " ";
+    append(stamp.data(), stamp.size());
+}
+
+// The start of a line of output that a record comes in the middle of.
+void Log::end_part()
+{
+    if (partial_.empty())
+        return;
+    start_line("part");
+    append_escaped(partial_.data(), partial_.size(), false);
+    append("\n", 1);
+    partial_.clear();
+}
+
+void Log::output(const char *bytes, size_t size)
+{
+    while (size > 0) {
+        const void *newline = std::memchr(bytes, '\n', size);
+        const size_t take = newline ? static_cast<size_t>(static_cast<const char *>(newline) - bytes) : size;
+        if (newline == nullptr && partial_.size() + take <= kLongestPart) {
+            partial_.append(bytes, take);
+            return;
+        }
+        // A whole line, or the start of one too long to hold: written now.
+        start_line(newline ? "out" : "part");
+        append_escaped(partial_.data(), partial_.size(), false);
+        partial_.clear();
+        append_escaped(bytes, take, false);
+        append("\n", 1);
+        const size_t used = newline ? take + 1 : take;
+        bytes += used;
+        size -= used;
+    }
+}
+
+void Log::record(const char *kind, const std::string &text, const std::string &quoted, bool quote,
+                 const std::string &after)
+{
+    end_part();
+    start_line(kind);
+    for (const std::string *plain : {&text, &after}) {
+        if (plain == &after && (quote || !quoted.empty())) {
+            append("\"", 1);
+            append_escaped(quoted.data(), quoted.size(), true);
+            append("\"", 1);
+        }
+        append_escaped(plain->data(), plain->size(), false);
     }
     append("\n", 1);
+}
+
+void Log::event(const std::string &text)
+{
+    record("relay", text);
+    say(text);
 }
 
 bool Log::flush()
@@ -138,7 +195,7 @@ bool Log::flush()
                 if (lost_ > 0) {
                     unsigned long long lost = lost_;
                     lost_ = 0;
-                    line("relay: " + std::to_string(lost) + " bytes of the log could not be written and are lost");
+                    record("relay", std::to_string(lost) + " bytes of the log could not be written and are lost");
                 }
             }
         } else if (n < 0 && errno == EINTR) {

@@ -1,6 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
-// The relay's log, the console's output and a line for each command, written so that neither the console nor the
-// clients ever wait for it; and the relay's own words on standard error, which the journal keeps.
+// The relay's log, an audit trail: each line a UTC time, a kind and what it records, the console's output escaped
+// so that no output can pass for a record; written so that neither the console nor the clients ever wait for it.
+// And the relay's own words on standard error, which the journal keeps.
+//
+// A line is "<time> <kind> <text>", the time as 2026-12-24T19:40:07.123Z. The kinds:
+//   out    a line of the console's output, which ended with a newline
+//   part   a piece of a line of output without its newline (the line goes on in the next out or part line)
+//   cmd    a command given to the console: user(uid)#client "command" [arrived=<time>]
+//   end    a command the console's loop has finished: user(uid)#client <seconds> s
+//   relay  an event of the relay's own
+// In output and commands, a byte below 0x20 other than tab, 0x7f and a backslash are written as \xHH and \\, so
+// that the original bytes come back exactly: the text of out and part lines in order, a newline after each out.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +20,9 @@ namespace relay {
 
 void say(const std::string &line);
 [[noreturn]] void die(const std::string &line);
+// The time of day in UTC, to the second and to the millisecond.
 std::string now_utc();
+std::string now_utc_ms();
 
 class Log {
   public:
@@ -19,13 +31,17 @@ class Log {
     Log &operator=(const Log &) = delete;
     ~Log();
 
-    // Opens the log for appending. At start a log that cannot be opened ends the relay; later (on SIGHUP) the old
-    // one stays in use.
+    // Opens the log for appending, mode 0640 when it is made. At start a log that cannot be opened ends the relay;
+    // later (on SIGHUP) the old one stays in use.
     void open(const std::string &path);
-    void bytes(const char *bytes, size_t size);
-    // A line of the relay's own, on a line of its own, followed by what it quotes (a command), whose control bytes
-    // are shown as \xHH, so that no command can forge a line of the log.
-    void line(const std::string &line, const std::string &quoted = "");
+    // The console's output, as it comes.
+    void output(const char *bytes, size_t size);
+    // A line of the given kind: text as it is (its control bytes escaped all the same), then, when quoted is not
+    // empty or quote is set, quoted escaped between double quotes, then after.
+    void record(const char *kind, const std::string &text, const std::string &quoted = "", bool quote = false,
+                const std::string &after = "");
+    // An event of the relay's own, in the log and on standard error.
+    void event(const std::string &text);
     // Writes what the log holds. While the log cannot be written, what it could not take is kept up to a bound, and
     // the rest counted and told in the log once it can be written again. Returns true while something waits to be
     // written.
@@ -33,13 +49,15 @@ class Log {
 
   private:
     void append(const char *bytes, size_t size);
-    void put(const char *bytes, size_t size);
+    void append_escaped(const char *bytes, size_t size, bool quoted);
+    void start_line(const char *kind);
+    void end_part();
 
     std::string path_;
     int fd_ = -1;
     std::string buffer_;
     size_t buffer_at_ = 0;
-    bool at_line_start_ = true;
+    std::string partial_; // output since its last newline, not yet written
     bool failing_ = false;
     unsigned long long lost_ = 0;
 };

@@ -42,15 +42,20 @@ struct Wiring : relay::Sink {
     }
     void to_log(const char *bytes, size_t size) override
     {
-        log.bytes(bytes, size);
+        log.output(bytes, size);
     }
-    void log_line(const std::string &line, const std::string &quoted) override
+    void log_record(const char *kind, const std::string &text, const std::string &quoted, bool quote,
+                    const std::string &after) override
     {
-        log.line(line, quoted);
+        if (std::strcmp(kind, "relay") == 0)
+            log.event(text);
+        else
+            log.record(kind, text, quoted, quote, after);
     }
     void ready() override
     {
         // The log says the switch is up before the service manager hears of it.
+        log.event("ready: the switch is up");
         log.flush();
         relay::notify_service_manager("READY=1");
     }
@@ -83,12 +88,12 @@ int finish(const relay::Options &options, relay::Router &router, relay::Clients 
     if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && !router.started())
         what = "the console could not be run (status 127): " + options.console +
                " or a library it needs, such as libsai.so.1, was not found";
-    log.line("relay: " + what);
+    log.record("relay", "exit: " + what);
+    relay::say(what);
     log.flush();
     close(listener);
     unlink(options.socket.c_str());
     clients.finish(router, "switch-console-relay: " + what);
-    relay::say(what);
     return exit_status;
 }
 
@@ -129,7 +134,7 @@ int main(int argc, char **argv)
     Wiring wiring(clients, log, console);
     relay::Router router(mark, wiring, options.recent_lines);
     console = relay::start_console(options.console, mark, original);
-    log.line("relay: starting the console " + options.console + ", pid " + std::to_string(console.pid));
+    log.event("start: the console " + options.console + ", pid " + std::to_string(console.pid));
     log.flush();
 
     bool exhausted = false;
@@ -174,10 +179,10 @@ int main(int argc, char **argv)
                 if (info.ssi_signo == SIGHUP) {
                     log.flush();
                     log.open(options.log);
-                    log.line("relay: log reopened");
+                    log.event("signal 1: the log reopened");
                 } else if (info.ssi_signo == SIGTERM || info.ssi_signo == SIGINT) {
                     // The console ends as it does at the end of its input; the relay follows it.
-                    log.line("relay: signal " + std::to_string(info.ssi_signo) + ": closing the console's input");
+                    log.event("signal " + std::to_string(info.ssi_signo) + ": closing the console's input");
                     relay::close_console_input(console, router);
                 }
             }

@@ -103,6 +103,28 @@ std::string Router::running(unsigned long id) const
     return owner_ == id && !turn_texts_.empty() ? turn_texts_.front().text : "";
 }
 
+// A client as the log names it: user(uid)#client.
+std::string Router::who(unsigned long id) const
+{
+    auto it = clients_.find(id);
+    if (it == clients_.end())
+        return "#" + std::to_string(id);
+    return it->second.user + "(" + std::to_string(it->second.uid) + ")#" + std::to_string(id);
+}
+
+// The line the console's loop ran is done: the log says how long it took.
+void Router::ended_front()
+{
+    if (turn_texts_.empty() || !front_shown_)
+        return;
+    const Running &front = turn_texts_.front();
+    if (front.started_ms >= 0) {
+        char took[48];
+        std::snprintf(took, sizeof(took), " %.3f s", static_cast<double>(sink_.now_ms() - front.started_ms) / 1000);
+        sink_.log_record("end", front.who + took);
+    }
+}
+
 Mode Router::mode(unsigned long id) const
 {
     auto it = clients_.find(id);
@@ -168,7 +190,7 @@ void Router::attach(unsigned long id, size_t lines)
 {
     Client &client = clients_.at(id);
     client.mode = Mode::attached;
-    sink_.log_line("relay: uid=" + std::to_string(client.uid) + " attached a session");
+    sink_.log_record("relay", "attach " + who(id));
     replay(id, lines);
     // A session attached once the switch is up is shown the prompt at once; before, the first one comes.
     if (started_ && owner_ != id)
@@ -180,7 +202,7 @@ void Router::watch(unsigned long id, size_t lines)
 {
     Client &client = clients_.at(id);
     client.mode = Mode::watcher;
-    sink_.log_line("relay: uid=" + std::to_string(client.uid) + " watches");
+    sink_.log_record("relay", "watch " + who(id));
     replay(id, lines);
     // After earlier lines, the line the console is on (its prompt, say), so that what comes next reads on from it;
     // without them, the prompt the console waits at, so that the next command shows after it.
@@ -212,7 +234,7 @@ void Router::command(unsigned long id, std::string text, const std::string &rece
         }
     }
     client.queued += text.size() + 1;
-    client.lines.push_back(Line{std::move(text), received});
+    client.lines.push_back(Line{std::move(text), received, sink_.now_ms()});
     // The owner's lines go to the console as they come, as far as it is fed: a subshell it started may be waiting.
     if (owner_ == id)
         feed();
@@ -227,7 +249,7 @@ void Router::client_gone(unsigned long id)
         return;
     it->second.gone = true;
     if (it->second.mode != Mode::command)
-        sink_.log_line("relay: uid=" + std::to_string(it->second.uid) + " detached");
+        sink_.log_record("relay", "detach " + who(id));
     // An exclusive client's turn, or one whose lines the console has all taken, ends when it goes; one still
     // running passes on if the console stays inside it (see tick).
     if (owner_ == id && idle_ && it->second.lines.empty())
@@ -277,7 +299,7 @@ void Router::hand_over(unsigned long to)
     turn_started_ms_ = sink_.now_ms();
     left_ = false;
     left_by_.clear();
-    sink_.log_line("relay: the console's turn passes to client uid=" + std::to_string(clients_.at(to).uid));
+    sink_.log_record("relay", "take-over " + who(to) + ": " + holder());
     sink_.to_client(to, kNotice, told.data(), told.size());
     forget_if_done(from);
     // Its own lines, waiting until now, go to the console as they come from now on.
@@ -350,11 +372,13 @@ void Router::write_line(unsigned long id, Client &client)
     ++client.written;
     idle_ = false;
     emptied_at_ = -1;
-    sink_.log_line("[" + line.received + " uid=" + std::to_string(client.uid) + "] ", line.text);
+    // The record says when the command came, when that was a moment before it went to the console.
+    const std::string name = who(id);
+    const bool waited = sink_.now_ms() - line.arrived_ms >= 100;
+    sink_.log_record("cmd", name + " ", line.text, true, waited ? " arrived=" + line.received : "");
     enqueued_ += line.text.size() + 1;
-    turn_texts_.push_back(Running{shown(line.text), client.user, client.uid, enqueued_});
+    turn_texts_.push_back(Running{shown(line.text), client.user, client.uid, enqueued_, name});
     untaken_ends_.push_back(enqueued_);
-    (void)id;
     // A line that comes while the console waits at its prompt is the one it reads next.
     if (turn_texts_.size() == 1 && started_)
         show_running();
@@ -447,7 +471,8 @@ void Router::show_running()
     if (front_shown_ || turn_texts_.empty())
         return;
     front_shown_ = true;
-    const Running &running = turn_texts_.front();
+    Running &running = turn_texts_.front();
+    running.started_ms = sink_.now_ms();
     const std::string who = running.user + " " + std::to_string(running.uid) + "\n" + running.text;
     to_mode(Mode::watcher, kShown, who.data(), who.size());
     const std::string line = running.text + "\n";
@@ -483,6 +508,7 @@ void Router::prompt(const PromptCount &count)
     auto it = clients_.find(owner_);
     if (it != clients_.end() && !it->second.gone)
         sink_.to_client(owner_, kPrompt, kConsolePrompt.data(), kConsolePrompt.size());
+    ended_front();
     // Every byte written for the turn taken, by the loop or by a subshell, and the console back at its prompt.
     if (taken_ >= enqueued_) {
         turn_texts_.clear();

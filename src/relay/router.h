@@ -19,8 +19,10 @@ struct Sink {
     virtual void to_client(unsigned long id, char type, const char *bytes, size_t size) = 0;
     // The console's output as it came, prompt text included and mark left out.
     virtual void to_log(const char *bytes, size_t size) = 0;
-    // A line of the relay's own in the log, and what it quotes (a command).
-    virtual void log_line(const std::string &line, const std::string &quoted = "") = 0;
+    // A record of the log's (see log.h): its kind, its text, then what it quotes (a command) and what follows. A
+    // record of kind "relay" is an event, which the journal gets too.
+    virtual void log_record(const char *kind, const std::string &text, const std::string &quoted = "",
+                            bool quote = false, const std::string &after = "") = 0;
     // The console's first prompt: the switch is up.
     virtual void ready() = 0;
     // Bytes written to the console's input that nobody has read from the pipe yet, now.
@@ -125,7 +127,8 @@ class Router {
   private:
     struct Line {
         std::string text;
-        std::string received;
+        std::string received; // when it came, as the log shows it
+        long long arrived_ms = 0;
     };
     struct Client {
         uid_t uid = 0;
@@ -147,6 +150,8 @@ class Router {
         std::string user;
         uid_t uid = 0;
         unsigned long long end = 0; // where it ends in all the bytes written to the console
+        std::string who;            // as the log names its client
+        long long started_ms = -1;  // when the console's loop began it, once it has
     };
 
     void write_line(unsigned long id, Client &client);
@@ -159,6 +164,8 @@ class Router {
     void hand_over(unsigned long to);
     void hand_over_if_left();
     std::string holder() const;
+    std::string who(unsigned long id) const;
+    void ended_front();
     void forget_if_done(unsigned long id);
     void to_mode(Mode mode, char type, const char *bytes, size_t size);
     void output(const char *bytes, size_t size);
