@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -184,6 +185,37 @@ void take_prompt_mark(char **envp)
     }
     if (kept != nullptr)
         *kept = nullptr;
+}
+
+void take_switch_lock(char **envp)
+{
+    static const char kName[] = "SWITCH_CONSOLE_LOCK=";
+    const char *path = "/run/switch-console/console.lock";
+    for (char **entry = envp; entry != nullptr && *entry != nullptr; ++entry)
+        if (std::strncmp(*entry, kName, sizeof(kName) - 1) == 0)
+            path = *entry + sizeof(kName) - 1;
+    if (*path == '\0')
+        return;
+    // Kept open for the process's life, and by no program it starts.
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        char holder[32] = {};
+        ssize_t n = pread(fd, holder, sizeof(holder) - 1, 0);
+        while (n > 0 && (holder[n - 1] == '\n' || holder[n - 1] == ' '))
+            holder[--n] = '\0';
+        std::string line = std::string("switch-console: the switch is held by the console with process id ") +
+                           (n > 0 ? holder : "unknown") + " (" + path + "); not bringing it up a second time\n";
+        if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
+            // Nowhere else to say it; the status says it.
+        }
+        _exit(1);
+    }
+    const std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+        // The lock holds all the same; only the message of a second console lacks the number.
+    }
 }
 
 namespace {

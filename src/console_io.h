@@ -20,6 +20,12 @@ void fill_closed_standard_descriptors();
 // input; it is mapped and closed.
 void take_prompt_mark(char **envp);
 
+// One bring-up at a time: takes an exclusive lock on SWITCH_CONSOLE_LOCK (by default
+// /run/switch-console/console.lock; empty for none), holding the console's process id, for the process's life. When
+// another console holds it, says whose it is and ends the process with status 1, before any library runs code of its
+// own. Without the lock's folder there is no lock.
+void take_switch_lock(char **envp);
+
 // Writes bytes to standard output after whatever stdio holds for it, retrying interrupted and partial writes.
 void write_out(const char *bytes, size_t size);
 

@@ -12,13 +12,15 @@ namespace {
 void fill_before_libraries(int, char **, char **envp)
 {
     fill_closed_standard_descriptors();
+    take_switch_lock(envp);
     take_prompt_mark(envp);
 }
 
 } // namespace
 
 // .preinit_array runs before the constructors of every shared library, so no file a library opens as it loads can
-// take a closed standard descriptor's number, and no library sees the relay's prompt mark.
+// take a closed standard descriptor's number, no library sees the relay's prompt mark, and a second console stops
+// before the vendor library has touched the switch.
 using PreinitFunction = void (*)(int, char **, char **);
 __attribute__((section(".preinit_array"), used)) static PreinitFunction gFillAtStart = fill_before_libraries;
 

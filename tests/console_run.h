@@ -124,6 +124,8 @@ inline std::vector<std::string> emulator_environment(const std::string &library_
             env.emplace_back(*e);
     }
     env.push_back("LD_LIBRARY_PATH=" + library_dir);
+    // Consoles of tests run side by side: none takes the switch's lock unless a test gives one.
+    env.push_back("SWITCH_CONSOLE_LOCK=");
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
 }

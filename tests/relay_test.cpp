@@ -1128,4 +1128,32 @@ TEST_F(RelayFixture, LogIsAnAuditTrailThatOutputCannotForge)
     EXPECT_EQ(selected.find("fake-root-command\"\n"), std::string::npos);
 }
 
+TEST_F(RelayFixture, OneBringUpOfTheSwitchAtATime)
+{
+    const std::string dir = make_temp_dir(), lock = dir + "/console.lock";
+    relay = start_relay({}, {"SWITCH_CONSOLE_LOCK=" + lock}, dir);
+    ASSERT_EQ(run_cmd(relay, {"echo", "up"}).out, "up\n");
+    std::smatch pid;
+    const std::string log = read_log(relay.log);
+    ASSERT_TRUE(std::regex_search(log, pid, std::regex("start: the console [^ ]+, pid ([0-9]+)"))) << log;
+    // A second console, run by hand while the service holds the switch, stops before the library has run any code
+    // of its own (its load log stays unwritten) and names the holder.
+    const std::string load_log = dir + "/load.log";
+    ConsoleRun second = run_console({"", {"SWITCH_CONSOLE_LOCK=" + lock, "SAI_EMULATOR_LOAD_LOG=" + load_log}});
+    EXPECT_EQ(second.exit_status, 1);
+    EXPECT_EQ(second.err, "switch-console: the switch is held by the console with process id " + pid[1].str() + " (" +
+                              lock + "); not bringing it up a second time\n");
+    EXPECT_EQ(second.out, "");
+    struct stat st {};
+    EXPECT_NE(stat(load_log.c_str(), &st), 0) << "the library's initialiser ran";
+    EXPECT_EQ(stop_relay(relay), 0);
+    // Once the holder has gone the switch is free; without the lock's folder there is no lock.
+    for (const std::string &path : {lock, dir + "/no-such-folder/console.lock"}) {
+        ConsoleRun free = run_console({"", {"SWITCH_CONSOLE_LOCK=" + path, "SAI_EMULATOR_LOAD_LOG=" + load_log}});
+        EXPECT_EQ(free.exit_status, 0) << path << ": " << free.err;
+        EXPECT_EQ(free.out, console_start() + kPrompt);
+    }
+    EXPECT_NE(read_file(load_log).find("sai emulator: loaded"), std::string::npos);
+}
+
 } // namespace

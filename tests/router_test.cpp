@@ -103,7 +103,7 @@ void play(Played &run, const std::vector<std::string> &steps)
             unsigned long id = std::stoul(step.substr(1));
             run.client(id);
             if (what == 'C')
-                run.router.command(id, rest, "t");
+                run.router.command(id, rest, 0);
             else if (what == 'A')
                 run.router.attach(id, rest.empty() ? 0 : std::stoul(rest));
             else if (what == 'W')
@@ -240,6 +240,13 @@ TEST(Router, OneClientsLinesAtATime)
           "P 4,0"},
          "a\nx\ny\nb\n",
          {{1, "P[BCM.0> ]T[1]P[BCM.0> ]T[2]"}, {3, "P[BCM.0> ]T[1]"}}},
+        // A client back soon after its turn waits behind one whose turn ended before, so that no script is kept
+        // waiting for ever by others taking turns.
+        {"longest since its turn first",
+         {"P 0,0", "t 0",   "C1 a", "w",   "C2 x", "C3 z",  "t 5", "C1 b",  "P 1,0", "w",
+          "t 6",   "P 2,0", "w",    "t 7", "C2 y", "P 3,0", "w",   "P 4,0", "w",     "P 5,0"},
+         "a\nx\nz\nb\ny\n",
+         {{2, "P[BCM.0> ]T[1]P[BCM.0> ]T[2]"}}},
         // Behind a client that has had a turn already, the owner's turn runs the longer shared slice...
         {"shared slice not run",
          {"P 0,0", "t 0", "C1 a", "w", "C2 x", "t 5", "C1 b", "P 1,0", "C2 y", "w", "t 15", "C2 z", "w", "P 2,0",

@@ -59,15 +59,21 @@ std::string now_utc()
     return text;
 }
 
-std::string now_utc_ms()
+long long now_utc_ms()
 {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+std::string utc_ms_text(long long ms)
+{
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
     std::tm tm{};
-    gmtime_r(&now.tv_sec, &tm);
+    gmtime_r(&seconds, &tm);
     char text[40];
     size_t length = std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &tm);
-    std::snprintf(text + length, sizeof(text) - length, ".%03ldZ", now.tv_nsec / 1000000);
+    std::snprintf(text + length, sizeof(text) - length, ".%03lldZ", ms % 1000);
     return text;
 }
 
@@ -97,32 +103,49 @@ constexpr size_t kLongestPart = 64u << 10;
 // is not held once more.
 void Log::append_escaped(const char *bytes, size_t size, bool quoted)
 {
-    std::string piece;
-    for (size_t at = 0; at < size;) {
-        const size_t end = std::min(size, at + (64u << 10));
-        piece.clear();
-        for (; at < end; ++at) {
-            const unsigned char c = static_cast<unsigned char>(bytes[at]);
-            if (c == '\\') {
-                piece += "\\\\";
-            } else if ((c < 0x20 && c != '\t') || c == 0x7f || (quoted && c == '"')) {
-                char escape[5];
-                std::snprintf(escape, sizeof(escape), "\\x%02x", c);
-                piece += escape;
-            } else {
-                piece += static_cast<char>(c);
-            }
+    size_t run = 0; // bytes from here on that need no escape
+    for (size_t at = 0; at < size; ++at) {
+        const unsigned char c = static_cast<unsigned char>(bytes[at]);
+        if (c >= 0x20 && c != 0x7f && c != '\\' && !(quoted && c == '"'))
+            continue;
+        append(bytes + run, at - run);
+        if (c == '\\') {
+            append("\\\\", 2);
+        } else {
+            static const char kHex[] = "0123456789abcdef";
+            const char escape[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+            append(escape, 4);
         }
-        append(piece.data(), piece.size());
+        run = at + 1;
         if (buffer_.size() - buffer_at_ > (1u << 20) && !failing_)
             flush();
     }
+    append(bytes + run, size - run);
+    if (buffer_.size() - buffer_at_ > (1u << 20) && !failing_)
+        flush();
 }
 
 void Log::start_line(const char *kind)
 {
-    const std::string stamp = now_utc_ms() + " " + kind + " ";
-    append(stamp.data(), stamp.size());
+    // The time is formatted anew only when its second changes; its milliseconds each time.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec != stamp_second_) {
+        std::tm tm{};
+        gmtime_r(&now.tv_sec, &tm);
+        char text[32];
+        std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S.", &tm);
+        stamp_ = text;
+        stamp_second_ = now.tv_sec;
+    }
+    const long ms = now.tv_nsec / 1000000;
+    const char digits[3] = {static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                            static_cast<char>('0' + ms % 10)};
+    append(stamp_.data(), stamp_.size());
+    append(digits, 3);
+    append("Z ", 2);
+    append(kind, std::strlen(kind));
+    append(" ", 1);
 }
 
 // The start of a line of output that a record comes in the middle of.

@@ -22,7 +22,9 @@ void say(const std::string &line);
 [[noreturn]] void die(const std::string &line);
 // The time of day in UTC, to the second and to the millisecond.
 std::string now_utc();
-std::string now_utc_ms();
+long long now_utc_ms();
+// A time of now_utc_ms's, as the log writes it.
+std::string utc_ms_text(long long ms);
 
 class Log {
   public:
@@ -60,6 +62,8 @@ class Log {
     std::string partial_; // output since its last newline, not yet written
     bool failing_ = false;
     unsigned long long lost_ = 0;
+    std::string stamp_; // the time to the second and its point, for the second below
+    long long stamp_second_ = -1;
 };
 
 } // namespace relay

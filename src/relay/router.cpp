@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "log.h"
 #include "protocol/protocol.h"
 
 namespace relay {
@@ -94,8 +95,10 @@ Router::Router(std::string mark, Sink &sink, size_t recent_lines)
 
 void Router::add_client(unsigned long id, uid_t uid, std::string user)
 {
-    clients_[id].uid = uid;
-    clients_[id].user = user.empty() ? std::to_string(uid) : std::move(user);
+    Client &client = clients_[id];
+    client.uid = uid;
+    client.user = user.empty() ? std::to_string(uid) : std::move(user);
+    client.who = client.user + "(" + std::to_string(uid) + ")#" + std::to_string(id);
 }
 
 std::string Router::running(unsigned long id) const
@@ -107,9 +110,7 @@ std::string Router::running(unsigned long id) const
 std::string Router::who(unsigned long id) const
 {
     auto it = clients_.find(id);
-    if (it == clients_.end())
-        return "#" + std::to_string(id);
-    return it->second.user + "(" + std::to_string(it->second.uid) + ")#" + std::to_string(id);
+    return it == clients_.end() ? "#" + std::to_string(id) : it->second.who;
 }
 
 // The line the console's loop ran is done: the log says how long it took.
@@ -119,9 +120,10 @@ void Router::ended_front()
         return;
     const Running &front = turn_texts_.front();
     if (front.started_ms >= 0) {
-        char took[48];
-        std::snprintf(took, sizeof(took), " %.3f s", static_cast<double>(sink_.now_ms() - front.started_ms) / 1000);
-        sink_.log_record("end", front.who + took);
+        const long long ms = sink_.now_ms() - front.started_ms;
+        const char fraction[5] = {'.', static_cast<char>('0' + ms % 1000 / 100), static_cast<char>('0' + ms % 100 / 10),
+                                  static_cast<char>('0' + ms % 10), '\0'};
+        sink_.log_record("end", front.who + " " + std::to_string(ms / 1000) + fraction + " s");
     }
 }
 
@@ -212,7 +214,7 @@ void Router::watch(unsigned long id, size_t lines)
         sink_.to_client(id, kOutput, kConsolePrompt.data(), kConsolePrompt.size());
 }
 
-void Router::command(unsigned long id, std::string text, const std::string &received)
+void Router::command(unsigned long id, std::string text, long long received_ms)
 {
     Client &client = clients_.at(id);
     if (closed_) {
@@ -224,17 +226,11 @@ void Router::command(unsigned long id, std::string text, const std::string &rece
     if (client.lines.empty()) {
         client.waiting_since = sink_.now_ms();
         client.told_waiting = false;
-        // A client that comes with its first lines waits behind those that came before it, and before those that
-        // have had a turn already; so a one-shot among scripts pipelining waits for one slice, not for all of theirs.
-        if (owner_ != id) {
-            auto at = waiting_.begin();
-            while (at != waiting_.end() && !(clients_.count(*at) && clients_.at(*at).requeued))
-                ++at;
-            waiting_.insert(at, id);
-        }
+        if (owner_ != id)
+            wait(id);
     }
     client.queued += text.size() + 1;
-    client.lines.push_back(Line{std::move(text), received, sink_.now_ms()});
+    client.lines.push_back(Line{std::move(text), received_ms, sink_.now_ms()});
     // The owner's lines go to the console as they come, as far as it is fed: a subshell it started may be waiting.
     if (owner_ == id)
         feed();
@@ -323,7 +319,7 @@ long long Router::slice_ms() const
         auto it = clients_.find(id);
         if (id == owner_ || it == clients_.end() || it->second.lines.empty())
             continue;
-        if (!it->second.requeued)
+        if (it->second.last_turn_ms < 0)
             return kSliceMs;
         slice = kSharedSliceMs;
     }
@@ -364,7 +360,7 @@ void Router::feed()
     }
 }
 
-void Router::write_line(unsigned long id, Client &client)
+void Router::write_line(unsigned long, Client &client)
 {
     Line line = std::move(client.lines.front());
     client.lines.pop_front();
@@ -373,9 +369,9 @@ void Router::write_line(unsigned long id, Client &client)
     idle_ = false;
     emptied_at_ = -1;
     // The record says when the command came, when that was a moment before it went to the console.
-    const std::string name = who(id);
+    const std::string &name = client.who;
     const bool waited = sink_.now_ms() - line.arrived_ms >= 100;
-    sink_.log_record("cmd", name + " ", line.text, true, waited ? " arrived=" + line.received : "");
+    sink_.log_record("cmd", name + " ", line.text, true, waited ? " arrived=" + utc_ms_text(line.received_ms) : "");
     enqueued_ += line.text.size() + 1;
     turn_texts_.push_back(Running{shown(line.text), client.user, client.uid, enqueued_, name});
     untaken_ends_.push_back(enqueued_);
@@ -402,7 +398,6 @@ void Router::start_turn()
         if (it == clients_.end() || it->second.lines.empty())
             continue;
         owner_ = id;
-        it->second.requeued = false;
         turn_started_ms_ = sink_.now_ms();
         turn_since_ = sink_.now_utc();
         turn_texts_.clear();
@@ -411,6 +406,18 @@ void Router::start_turn()
         feed();
         return;
     }
+}
+
+// Waiting clients are served the one whose last turn ended longest ago first, and those that never had one before
+// all: so a one-shot among scripts pipelining waits for one short slice, and no script waits for ever behind others
+// that take turns.
+void Router::wait(unsigned long id)
+{
+    const long long last = clients_.at(id).last_turn_ms;
+    auto at = waiting_.begin();
+    while (at != waiting_.end() && !(clients_.count(*at) && clients_.at(*at).last_turn_ms > last))
+        ++at;
+    waiting_.insert(at, id);
 }
 
 void Router::end_turn()
@@ -423,6 +430,8 @@ void Router::end_turn()
     front_shown_ = false;
     idle_ = true;
     auto it = clients_.find(id);
+    if (it != clients_.end())
+        it->second.last_turn_ms = sink_.now_ms();
     if (it != clients_.end() && !it->second.gone) {
         const std::string lines = std::to_string(it->second.written);
         sink_.to_client(id, kTaken, lines.data(), lines.size());
@@ -431,8 +440,7 @@ void Router::end_turn()
     if (it != clients_.end() && !it->second.lines.empty()) {
         it->second.waiting_since = sink_.now_ms();
         it->second.told_waiting = false;
-        it->second.requeued = true;
-        waiting_.push_back(id);
+        wait(id);
     }
     forget_if_done(id);
     start_turn();

@@ -84,8 +84,8 @@ class Router {
     // A row for the list of clients when the console is held by a client that has gone: user, uid, "gone", since
     // when it holds the console, what runs; empty otherwise.
     std::string gone_holder_row() const;
-    // One command line, without its newline, and when it came.
-    void command(unsigned long id, std::string text, const std::string &received);
+    // One command line, without its newline, and when it came (UTC, milliseconds since 1970).
+    void command(unsigned long id, std::string text, long long received_ms);
     // The client's connection is gone; its lines already sent still run, and their output goes to the log.
     void client_gone(unsigned long id);
 
@@ -127,17 +127,18 @@ class Router {
   private:
     struct Line {
         std::string text;
-        std::string received; // when it came, as the log shows it
+        long long received_ms = 0; // when it came, UTC
         long long arrived_ms = 0;
     };
     struct Client {
         uid_t uid = 0;
         std::string user;
+        std::string who; // as the log names it: user(uid)#client
         Mode mode = Mode::command;
         bool gone = false;
         bool exclusive = false;
         bool told_waiting = false;
-        bool requeued = false;           // waits with lines held back from a turn that was ended for others
+        long long last_turn_ms = -1;     // when its last turn ended; -1 before its first
         long long waiting_since = 0;     // when its first line not yet written came
         std::deque<Line> lines;          // not yet written to the console
         size_t queued = 0;               // their bytes
@@ -159,6 +160,7 @@ class Router {
     bool holding() const;
     bool others_waiting() const;
     long long slice_ms() const;
+    void wait(unsigned long id);
     void start_turn();
     void end_turn();
     void hand_over(unsigned long to);
@@ -177,8 +179,7 @@ class Router {
     const std::string marked_; // the prompt followed by the mark
     Sink &sink_;
     std::map<unsigned long, Client> clients_;
-    // Clients with lines queued: those whose lines came while they waited for nothing, in the order their first line
-    // came, before those whose turn was ended for others, in the order it was.
+    // Clients with lines queued, those that never had a turn first, then the one whose last turn ended longest ago.
     std::deque<unsigned long> waiting_;
     unsigned long owner_ = 0;
     bool started_ = false;
