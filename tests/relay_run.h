@@ -14,6 +14,7 @@
 #include <string>
 
 #include "../src/protocol/protocol.h"
+#include "../src/relay/log.h"
 #include "console_run.h"
 
 // How the log, read by read_log, names this test's own uid.

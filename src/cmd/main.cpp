@@ -15,11 +15,23 @@ namespace {
 
 void usage(FILE *to)
 {
-    std::fprintf(to, "Usage: switch-console-cmd [-s SOCKET] [-t SECONDS] [-x] LINE...\n"
-                     "       switch-console-cmd [-s SOCKET] [-t SECONDS] [-x] < SCRIPT\n"
-                     "       switch-console-cmd [-s SOCKET] [-n LINES] -i\n"
-                     "       switch-console-cmd [-s SOCKET] [-n LINES] [-u] -w\n"
-                     "       switch-console-cmd [-s SOCKET] --who\n");
+    std::fprintf(to, "Usage: switch-console-cmd [-s|--socket SOCKET] [-t|--timeout SECONDS] [-x|--exclusive] LINE...\n"
+                     "       switch-console-cmd [-s|--socket SOCKET] [-t|--timeout SECONDS] [-x|--exclusive] < SCRIPT\n"
+                     "       switch-console-cmd [-s|--socket SOCKET] [-t|--timeout SECONDS] [-n|--lines LINES]\n"
+                     "                          -i|--interactive\n"
+                     "       switch-console-cmd [-s|--socket SOCKET] [-n|--lines LINES] [-u|--users] -w|--watch\n"
+                     "       switch-console-cmd [-s|--socket SOCKET] [-t|--timeout SECONDS] --who\n"
+                     "       switch-console-cmd --version | --help\n"
+                     "Exit status: 0 done, 1 usage error or output not written, 2 no relay or refused,\n"
+                     "3 the relay ended the connection first (the console exited), 124 timed out.\n");
+}
+
+// A usage error, with its reason.
+[[noreturn]] void wrong(const std::string &why)
+{
+    std::fprintf(stderr, "switch-console-cmd: %s\n", why.c_str());
+    usage(stderr);
+    std::exit(cmd::kUsage);
 }
 
 } // namespace
@@ -27,18 +39,24 @@ void usage(FILE *to)
 int main(int argc, char **argv)
 {
     cmd::Settings settings;
-    bool attached = false, watcher = false, who = false;
-    static const option longs[] = {
-        {"socket", required_argument, nullptr, 's'}, {"timeout", required_argument, nullptr, 't'},
-        {"interactive", no_argument, nullptr, 'i'},  {"watch", no_argument, nullptr, 'w'},
-        {"lines", required_argument, nullptr, 'n'},  {"users", no_argument, nullptr, 'u'},
-        {"who", no_argument, nullptr, 'W'},          {"exclusive", no_argument, nullptr, 'x'},
-        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0}};
+    bool attached = false, watcher = false, who = false, timeout_given = false, lines_given = false;
+    static const option longs[] = {{"socket", required_argument, nullptr, 's'},
+                                   {"timeout", required_argument, nullptr, 't'},
+                                   {"interactive", no_argument, nullptr, 'i'},
+                                   {"watch", no_argument, nullptr, 'w'},
+                                   {"lines", required_argument, nullptr, 'n'},
+                                   {"users", no_argument, nullptr, 'u'},
+                                   {"who", no_argument, nullptr, 'W'},
+                                   {"exclusive", no_argument, nullptr, 'x'},
+                                   {"version", no_argument, nullptr, 'V'},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {nullptr, 0, nullptr, 0}};
     // "+": options end at the first word of the command line, which may itself start with a dash.
     for (int c; (c = getopt_long(argc, argv, "+s:t:iwn:uxh", longs, nullptr)) != -1;) {
         switch (c) {
         case 'n': {
             char *end = nullptr;
+            lines_given = true;
             settings.replay = std::strtol(optarg, &end, 10);
             if (end == optarg || *end != '\0' || settings.replay < 0 || settings.replay > 100000)
                 cmd::fail(cmd::kUsage, std::string("-n wants a number of lines: ") + optarg);
@@ -58,6 +76,7 @@ int main(int argc, char **argv)
             break;
         case 't': {
             char *end = nullptr;
+            timeout_given = true;
             settings.timeout = std::strtod(optarg, &end);
             if (end == optarg || *end != '\0' || settings.timeout < 0)
                 cmd::fail(cmd::kUsage, std::string("-t wants seconds: ") + optarg);
@@ -69,6 +88,9 @@ int main(int argc, char **argv)
         case 'w':
             watcher = true;
             break;
+        case 'V':
+            std::printf("switch-console-cmd %s\n", SWITCH_CONSOLE_VERSION);
+            return 0;
         case 'h':
             usage(stdout);
             return 0;
@@ -77,10 +99,19 @@ int main(int argc, char **argv)
             return cmd::kUsage;
         }
     }
-    if ((attached || watcher || who) && (optind < argc || attached + watcher + who > 1 || settings.exclusive)) {
-        usage(stderr);
-        return cmd::kUsage;
-    }
+    // Options that the mode asked for would not use are refused, so that a mistake is not taken for a setting.
+    if (attached + watcher + who > 1)
+        wrong(std::string(attached ? "-i" : "-w") + " and " + (who ? "--who" : "-w") + " exclude each other");
+    if ((attached || watcher || who) && optind < argc)
+        wrong(std::string(attached ? "-i" : watcher ? "-w" : "--who") + " takes no command line: " + argv[optind]);
+    if (lines_given && !attached && !watcher)
+        wrong("-n goes with -i or -w");
+    if (settings.show_users && !watcher)
+        wrong("-u goes with -w");
+    if (settings.exclusive && (attached || watcher || who))
+        wrong("-x goes with a command or a script");
+    if (timeout_given && watcher)
+        wrong("-t does not go with -w, which waits for ever");
     if (optind == argc && !attached && !watcher && !who && isatty(STDIN_FILENO)) {
         usage(stderr);
         return cmd::kUsage;

@@ -20,23 +20,29 @@
 
 namespace relay {
 
-gid_t socket_group(const std::string &name, bool named)
+bool socket_group(const std::string &name, bool named, gid_t *group_id, std::string *why)
 {
-    if (!named)
-        return geteuid() == 0 ? 0 : getegid();
+    if (!named) {
+        *group_id = geteuid() == 0 ? 0 : getegid();
+        return true;
+    }
     group *found = getgrnam(name.c_str());
-    if (found == nullptr)
-        die("no group named " + name);
+    if (found == nullptr) {
+        *why = "no group named " + name;
+        return false;
+    }
+    *group_id = found->gr_gid;
     if (geteuid() == 0 || found->gr_gid == getegid())
-        return found->gr_gid;
+        return true;
     int count = getgroups(0, nullptr);
     std::vector<gid_t> groups(static_cast<size_t>(std::max(count, 0)));
     count = getgroups(count, groups.data());
     groups.resize(static_cast<size_t>(std::max(count, 0)));
-    if (std::find(groups.begin(), groups.end(), found->gr_gid) == groups.end())
-        die("the socket cannot be given to group " + name + ": the relay runs as uid " + std::to_string(geteuid()) +
-            ", which is not in it");
-    return found->gr_gid;
+    if (std::find(groups.begin(), groups.end(), found->gr_gid) != groups.end())
+        return true;
+    *why = "the socket cannot be given to group " + name + ": the relay runs as uid " + std::to_string(geteuid()) +
+           ", which is not in it";
+    return false;
 }
 
 int listen_on(const std::string &path, gid_t group)

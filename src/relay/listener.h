@@ -9,8 +9,8 @@
 namespace relay {
 
 // The group the socket is given: the one named, which for a relay not run by root must be one of its own groups;
-// by default root's for root, else the relay's own group. Ends the relay with the reason when it cannot be.
-gid_t socket_group(const std::string &name, bool named);
+// by default root's for root, else the relay's own group. Returns false, with the reason, when it cannot be.
+bool socket_group(const std::string &name, bool named, gid_t *group, std::string *why);
 
 // Binds and listens on path, mode 0660 and group group (the owner changed only by root). Ends the relay with the
 // reason when another relay serves the path or something that is not a socket is there.

@@ -43,10 +43,10 @@ void say(const std::string &line)
     }
 }
 
-void die(const std::string &line)
+void die(const std::string &line, int status)
 {
     say(line);
-    std::exit(1);
+    std::exit(status);
 }
 
 std::string now_utc()

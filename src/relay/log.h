@@ -18,8 +18,12 @@
 
 namespace relay {
 
+// The relay's exit status when its options are wrong: a usage error, a value, the group. The unit does not start it
+// again then; --check exits 1 instead, as a check does.
+constexpr int kOptionsWrong = 2;
+
 void say(const std::string &line);
-[[noreturn]] void die(const std::string &line);
+[[noreturn]] void die(const std::string &line, int status = 1);
 // The time of day in UTC, to the second and to the millisecond.
 std::string now_utc();
 long long now_utc_ms();

@@ -13,9 +13,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+extern char **environ;
 
 #include "clients.h"
 #include "console_child.h"
@@ -102,11 +105,25 @@ int finish(const relay::Options &options, relay::Router &router, relay::Clients 
 int main(int argc, char **argv)
 {
     relay::Options options = relay::parse_options(argc, argv);
+    const std::vector<std::string> unknown = relay::unknown_settings(environ);
+    if (options.check) {
+        const std::string problem = relay::options_problem(options);
+        for (const std::string &line : unknown)
+            relay::say(line);
+        if (!problem.empty())
+            relay::die(problem);
+        if (!unknown.empty())
+            std::exit(1);
+        relay::say("the options are fine");
+        return 0;
+    }
     relay::ClientLimits limits;
     limits.max_behind = options.max_behind;
     limits.max_pending = options.max_pending;
     limits.max_incoming = options.max_incoming;
-    limits.group = relay::socket_group(options.group, options.group_named);
+    std::string why;
+    if (!relay::socket_group(options.group, options.group_named, &limits.group, &why))
+        relay::die(why, relay::kOptionsWrong);
     limits.group_name = options.group;
     if (!options.group_named && limits.group != 0) {
         // The relay's own group, by name for the messages.
@@ -135,6 +152,8 @@ int main(int argc, char **argv)
     relay::Router router(mark, wiring, options.recent_lines);
     console = relay::start_console(options.console, mark, original);
     log.event("start: the console " + options.console + ", pid " + std::to_string(console.pid));
+    for (const std::string &line : unknown)
+        log.event(line);
     log.flush();
 
     bool exhausted = false;

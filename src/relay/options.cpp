@@ -3,11 +3,16 @@
 #include "options.h"
 
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "listener.h"
 #include "log.h"
 
 namespace relay {
@@ -18,17 +23,55 @@ void usage(FILE *to)
 {
     std::fprintf(to, "Usage: switch-console-relay [--console PATH] [--socket PATH] [--group NAME] [--log PATH]\n"
                      "                            [--max-behind BYTES] [--max-pending BYTES] [--max-incoming BYTES]\n"
-                     "                            [--recent-lines N]\n"
-                     "Runs switch-console and serves its diagnostic shell on a Unix socket.\n");
+                     "                            [--recent-lines N] [--check]\n"
+                     "       switch-console-relay --version | --help\n"
+                     "Runs switch-console and serves its diagnostic shell on a Unix socket; with --check, checks the\n"
+                     "options as the service would start with them, and starts nothing.\n");
 }
 
-size_t bytes_option(const char *name, const char *text)
+size_t bytes_option(const char *name, const char *text, int wrong)
 {
     char *end = nullptr;
     unsigned long long bytes = std::strtoull(text, &end, 10);
     if (end == text || *end != '\0' || bytes < 4096 || text[0] == '-')
-        die(std::string("--") + name + " wants a number of bytes, at least 4096: " + text);
+        die(std::string("--") + name + " wants a number of bytes, at least 4096: " + text, wrong);
     return static_cast<size_t>(bytes);
+}
+
+// The folder a path is in, or "." for a bare name.
+std::string folder_of(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A folder that is there, or one the service manager makes at start in a folder that is.
+std::string folder_problem(const char *what, const std::string &path)
+{
+    const std::string folder = folder_of(path);
+    struct stat st {};
+    if (stat(folder.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode) ? "" : std::string("the ") + what + "'s folder " + folder + " is not a folder";
+    if (stat(folder_of(folder).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return "";
+    return std::string("the ") + what + "'s folder " + folder + " is not there";
+}
+
+size_t distance(const std::string &a, const std::string &b)
+{
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
 }
 
 // switch-console in the relay's own folder.
@@ -47,6 +90,11 @@ std::string console_beside_relay()
 Options parse_options(int argc, char **argv)
 {
     Options options;
+    // Under --check, wherever it is, every mistake is a check that failed.
+    int wrong = kOptionsWrong;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--check") == 0)
+            wrong = 1;
     static const option longs[] = {{"console", required_argument, nullptr, 'c'},
                                    {"socket", required_argument, nullptr, 's'},
                                    {"group", required_argument, nullptr, 'g'},
@@ -55,6 +103,8 @@ Options parse_options(int argc, char **argv)
                                    {"max-pending", required_argument, nullptr, 'p'},
                                    {"max-incoming", required_argument, nullptr, 'i'},
                                    {"recent-lines", required_argument, nullptr, 'r'},
+                                   {"check", no_argument, nullptr, 'C'},
+                                   {"version", no_argument, nullptr, 'V'},
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
     for (int c; (c = getopt_long(argc, argv, "c:s:g:l:b:p:i:r:h", longs, nullptr)) != -1;) {
@@ -73,37 +123,86 @@ Options parse_options(int argc, char **argv)
             options.log = optarg;
             break;
         case 'b':
-            options.max_behind = bytes_option("max-behind", optarg);
+            options.max_behind = bytes_option("max-behind", optarg, wrong);
             break;
         case 'p':
-            options.max_pending = bytes_option("max-pending", optarg);
+            options.max_pending = bytes_option("max-pending", optarg, wrong);
             break;
         case 'i':
-            options.max_incoming = bytes_option("max-incoming", optarg);
+            options.max_incoming = bytes_option("max-incoming", optarg, wrong);
             break;
         case 'r': {
             char *end = nullptr;
             unsigned long lines = std::strtoul(optarg, &end, 10);
             if (end == optarg || *end != '\0' || optarg[0] == '-' || lines > 100000)
-                die(std::string("--recent-lines wants a number of lines, at most 100000: ") + optarg);
+                die(std::string("--recent-lines wants a number of lines, at most 100000: ") + optarg, wrong);
             options.recent_lines = lines;
             break;
         }
+        case 'C':
+            options.check = true;
+            break;
+        case 'V':
+            std::printf("switch-console-relay %s\n", SWITCH_CONSOLE_VERSION);
+            std::exit(0);
         case 'h':
             usage(stdout);
             std::exit(0);
         default:
+            // getopt has said which option is wrong.
             usage(stderr);
-            std::exit(2);
+            std::exit(wrong);
         }
     }
     if (optind != argc) {
+        say(std::string("takes no arguments but options: ") + argv[optind]);
         usage(stderr);
-        std::exit(2);
+        std::exit(wrong);
     }
     if (options.console.empty())
         options.console = console_beside_relay();
     return options;
+}
+
+std::string options_problem(const Options &options)
+{
+    gid_t group = 0;
+    std::string why;
+    if (!socket_group(options.group, options.group_named, &group, &why))
+        return why;
+    if (access(options.console.c_str(), X_OK) != 0)
+        return "the console " + options.console + " cannot be run: " + std::strerror(errno);
+    why = folder_problem("socket", options.socket);
+    if (why.empty())
+        why = folder_problem("log", options.log);
+    return why;
+}
+
+std::vector<std::string> unknown_settings(char **environment)
+{
+    static const char *const kKnown[] = {"SWITCH_CONSOLE_RELAY_OPTIONS", "SWITCH_CONSOLE_LOCK"};
+    static const char kPrefix[] = "SWITCH_CONSOLE_";
+    std::vector<std::string> told;
+    for (char **entry = environment; entry != nullptr && *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, kPrefix, sizeof(kPrefix) - 1) != 0)
+            continue;
+        const std::string name = std::string(*entry).substr(0, std::string(*entry).find('='));
+        std::string nearest;
+        size_t best = 4; // a closer name than this is taken for a slip of the keyboard
+        bool known = false;
+        for (const char *candidate : kKnown) {
+            const size_t d = distance(name, candidate);
+            known = known || d == 0;
+            if (d < best) {
+                best = d;
+                nearest = candidate;
+            }
+        }
+        if (!known)
+            told.push_back("unknown setting " + name + " in the environment" +
+                           (nearest.empty() ? "" : "; did you mean " + nearest + "?"));
+    }
+    return told;
 }
 
 } // namespace relay

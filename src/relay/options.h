@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace relay {
 
@@ -17,10 +18,18 @@ struct Options {
     size_t max_pending = 1u << 30;
     size_t max_incoming = 1u << 30;
     size_t recent_lines = 200;
+    bool check = false; // check the options as the service would start with them, and start nothing
 };
 
-// The options of the command line; ends the relay with the usage (status 2) or the reason (status 1) when they are
-// not right, and with status 0 after --help.
+// The options of the command line; ends the relay with the usage or the reason when they are not right (status 2, or
+// 1 under --check), and with status 0 after --help or --version.
 Options parse_options(int argc, char **argv);
+
+// What is wrong with the options for a relay to start with them, beyond their syntax: the group, the folders of the
+// socket and the log, the console; empty when nothing is.
+std::string options_problem(const Options &options);
+
+// Variables of the relay's environment that look like its settings but are not, each with a line saying so.
+std::vector<std::string> unknown_settings(char **environment);
 
 } // namespace relay
