@@ -645,7 +645,9 @@ long long Router::tick()
             told += "; attach a session (switch-console-cmd -i) to take it over and end it";
         sink_.to_client(id, kNotice, told.data(), told.size());
     }
-    // The slice of a turn that others wait behind ends on the clock.
+    // The slice of a turn that others wait behind ends on the clock. (The owner may have changed above, and the one
+    // that went been forgotten.)
+    owner = clients_.find(owner_);
     if (owner != clients_.end() && !owner->second.lines.empty() && !holding() && others_waiting())
         sooner(std::max(0LL, slice_ms() - (now - turn_started_ms_)));
     return next;
