@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <functional>
 #include <string>
@@ -362,6 +363,10 @@ TEST_F(RelayFixture, LogHoldsEachCommandWithItsUidAndIsReopenedOnSighup)
     stop_relay(relay);
 
     const std::string old_log = read_log(relay.log + ".1"), new_log = read_log(relay.log);
+    // The log the relay made on SIGHUP is readable by its group only.
+    struct stat made {};
+    ASSERT_EQ(stat(relay.log.c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 0777, 0640u);
     EXPECT_NE(old_log.find("Result: api query 0, create_switch=0\n"), std::string::npos);
     EXPECT_NE(old_log.find(" " + own_uid() + "] echo first\nfirst\nBCM.0> "), std::string::npos) << old_log;
     // A control byte in a command is shown, not written: no command can forge a line of the log.
@@ -812,10 +817,18 @@ TEST_F(RelayFixture, WhoIsConnectedAndWhatCameBefore)
                           "\t(watcher|attached|command)\t"
                           "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z(\tsleep 2000 slept)?\n){4}");
     EXPECT_TRUE(std::regex_match(who.out, rows)) << who.out;
-    EXPECT_NE(who.out.find("\tcommand\t"), std::string::npos);
-    EXPECT_NE(who.out.find("\tattached\t"), std::string::npos);
-    EXPECT_NE(who.out.find("\twatcher\t"), std::string::npos);
-    EXPECT_NE(who.out.find("\tsleep 2000 slept\n"), std::string::npos);
+    // Mode by mode: the watcher and the session run nothing; of the two one-shots (the list's own among them), one
+    // runs the sleep.
+    std::multiset<std::string> modes;
+    std::istringstream listed(who.out.substr(who.out.find('\n') + 1));
+    for (std::string row; std::getline(listed, row);) {
+        const std::regex fields("[^\t]+\t[0-9]+\t([a-z]+)\t[^\t]+(\t(.*))?");
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(row, match, fields)) << row;
+        modes.insert(match[1].str() + (match[3].str().empty() ? "" : " " + match[3].str()));
+    }
+    EXPECT_EQ(modes, (std::multiset<std::string>{"attached", "command", "command sleep 2000 slept", "watcher"}))
+        << who.out;
     EXPECT_EQ(read_until_prompt(one_shot), "slept\n");
     close(one_shot);
     close(session);

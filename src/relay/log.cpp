@@ -3,6 +3,7 @@
 #include "log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,7 +81,13 @@ std::string utc_ms_text(long long ms)
 void Log::open(const std::string &path)
 {
     path_ = path;
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    // A log the relay makes is its group's to read, whatever the umask it was given.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    if (fd >= 0 && fchmod(fd, 0640) != 0) {
+        // The umask's mode stays; nothing else depends on it.
+    }
+    if (fd < 0 && errno == EEXIST)
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0 && fd_ < 0)
         die("cannot open the log " + path + ": " + std::strerror(errno));
     if (fd < 0) {
