@@ -1252,4 +1252,17 @@ TEST_F(RelayFixture, OptionsAModeWouldNotUseAreRefused)
         << version.out;
 }
 
+TEST_F(RelayFixture, ReopeningALogWhoseFolderIsGoneKeepsServing)
+{
+    const std::string logs = make_temp_dir();
+    relay = start_relay({"--log", logs + "/console.log"});
+    ASSERT_EQ(run_cmd(relay, {"echo", "before"}).out, "before\n");
+    remove_tree(logs);
+    kill(relay.pid, SIGHUP);
+    EXPECT_TRUE(wait_until([&] { return read_file(relay.err).find("cannot reopen the log") != std::string::npos; }))
+        << read_file(relay.err);
+    EXPECT_EQ(run_cmd(relay, {"echo", "after"}).out, "after\n");
+    EXPECT_EQ(stop_relay(relay), 0);
+}
+
 } // namespace

@@ -314,6 +314,32 @@ TEST(Router, OneClientsLinesAtATime)
     }
 }
 
+TEST(Router, KeepsExactlyTheRecentLinesAskedForAndRunsOnlyTheOwnersCommand)
+{
+    // {lines kept, the earlier output a watcher that asks for 10 is sent}
+    const std::vector<std::pair<size_t, std::string>> cases = {
+        {3, "E[three\nfour\nfive\n]"}, // the last 3 of 5
+        {1, "E[five\n]"},              // the last one
+        {0, ""},                       // none kept, none sent
+    };
+    for (const auto &[kept, sent] : cases) {
+        SCOPED_TRACE(kept);
+        Recorder sink;
+        relay::Router router(kMark, sink, kept);
+        for (unsigned long id : {1, 2, 3})
+            router.add_client(id, static_cast<uid_t>(id));
+        const std::string output = "one\ntwo\nthree\nfour\nfive\n";
+        router.console_output(output.data(), output.size());
+        router.watch(3, 10);
+        const std::string prompt = marked("0,0,0");
+        router.console_output(prompt.data(), prompt.size());
+        router.command(1, "sleep 10", 0);
+        EXPECT_EQ(router.running(1), "sleep 10");
+        EXPECT_EQ(router.running(2), "") << "a client that is not the owner runs nothing";
+        EXPECT_EQ(sink.frames[3].substr(0, sent.size()), sent);
+    }
+}
+
 TEST(Router, TurnEndsOnlyWhenTheCountSaysEveryByteWasTaken)
 {
     // A pipelined line is written in two pieces, cut at every byte, while the console counts at its prompt after

@@ -90,6 +90,9 @@ tm send-keys -t session 'garbage'
 wait_for '^BCM\.0> garbage$'
 tm send-keys -t session C-c
 wait_for '^BCM\.0> garbage\^C$'
+# Nothing runs: nothing is said of a running command.
+sleep 0.2
+screen | grep 'the command goes on' >/dev/null && fail "Ctrl-C with nothing running spoke of a running command"
 tm send-keys -t session 'sleep 800 slept' Enter
 sleep 0.2
 tm send-keys -t session C-c
