@@ -108,6 +108,24 @@ constexpr size_t kLongestPart = 64u << 10;
 
 // Escaped bytes for the log, a piece at a time; a long run is written out as it goes, so that a long command or line
 // is not held once more.
+// Bytes for the log: a long run goes straight to the file once what waits before it is written, so that a long
+// command or line is not held once more; the rest, and anything the file does not take, goes to the buffer.
+void Log::put(const char *bytes, size_t size)
+{
+    if (size > (1u << 20) && !failing_ && fd_ >= 0 && !flush()) {
+        while (size > 0) {
+            ssize_t n = write(fd_, bytes, size);
+            if (n > 0) {
+                bytes += n;
+                size -= static_cast<size_t>(n);
+            } else if (!(n < 0 && errno == EINTR)) {
+                break;
+            }
+        }
+    }
+    append(bytes, size);
+}
+
 void Log::append_escaped(const char *bytes, size_t size, bool quoted)
 {
     size_t run = 0; // bytes from here on that need no escape
@@ -115,7 +133,7 @@ void Log::append_escaped(const char *bytes, size_t size, bool quoted)
         const unsigned char c = static_cast<unsigned char>(bytes[at]);
         if (c >= 0x20 && c != 0x7f && c != '\\' && !(quoted && c == '"'))
             continue;
-        append(bytes + run, at - run);
+        put(bytes + run, at - run);
         if (c == '\\') {
             append("\\\\", 2);
         } else {
@@ -127,7 +145,7 @@ void Log::append_escaped(const char *bytes, size_t size, bool quoted)
         if (buffer_.size() - buffer_at_ > (1u << 20) && !failing_)
             flush();
     }
-    append(bytes + run, size - run);
+    put(bytes + run, size - run);
     if (buffer_.size() - buffer_at_ > (1u << 20) && !failing_)
         flush();
 }

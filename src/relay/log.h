@@ -55,6 +55,7 @@ class Log {
 
   private:
     void append(const char *bytes, size_t size);
+    void put(const char *bytes, size_t size);
     void append_escaped(const char *bytes, size_t size, bool quoted);
     void start_line(const char *kind);
     void end_part();
