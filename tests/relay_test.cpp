@@ -785,7 +785,15 @@ TEST_F(RelayFixture, LogThatCannotBeWrittenIsKeptAndToldOf)
         wait_until([&] { return read_log(log).find("relay: signal 1: the log reopened") != std::string::npos; }));
     const std::string written = read_log(log);
     EXPECT_NE(written.find(" " + own_uid() + "] echo while full\nwhile full\nBCM.0> "), std::string::npos);
-    EXPECT_NE(written.find(" bytes of the log could not be written and are lost\n"), std::string::npos);
+    // The loss is counted in bytes: of the 18 MiB that nine commands of a MiB and their answers make, the 8 MiB
+    // kept are written, about 10 MiB lost.
+    std::smatch lost;
+    ASSERT_TRUE(std::regex_search(written, lost,
+                                  std::regex("relay: ([0-9]+) bytes of the log could not be written "
+                                             "and are lost\n")))
+        << written.size();
+    EXPECT_GT(std::stoull(lost[1]), 9ull << 20);
+    EXPECT_LT(std::stoull(lost[1]), 11ull << 20);
     EXPECT_NE(read_file(relay.err).find("the log " + log + " is written again"), std::string::npos);
 }
 
