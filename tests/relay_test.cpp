@@ -151,6 +151,20 @@ TEST_F(RelayFixture, TimeoutAndUnreachableRelayExitStatuses)
     ConsoleRun unreachable = run_cmd(nowhere, {"echo", "x"});
     EXPECT_EQ(unreachable.exit_status, 2);
     EXPECT_NE(unreachable.err.find("no relay at " + nowhere.socket), std::string::npos) << unreachable.err;
+    EXPECT_NE(unreachable.err.find("(is switch-console-relay running?)"), std::string::npos) << unreachable.err;
+    // At the service's own socket, the service is named. (Only where no service runs: a command must not reach a
+    // real switch.)
+    struct stat st {};
+    if (stat("/run/switch-console/shell.sock", &st) != 0) {
+        ConsoleOptions options;
+        options.program = SWITCH_CONSOLE_CMD_PATH;
+        options.args = {"echo", "x"};
+        ConsoleRun service = run_console(options);
+        EXPECT_EQ(service.exit_status, 2);
+        EXPECT_NE(service.err.find("(is switch-console.service running? systemctl status switch-console)"),
+                  std::string::npos)
+            << service.err;
+    }
 }
 
 TEST_F(RelayFixture, TimeoutCountsToThePromptNotToTheLastOutput)

@@ -68,7 +68,11 @@ Connection connect_relay(const Settings &settings)
         fail(kNoRelay, "permission denied for " + path + ": it is open to root and " + whose + ", and uid " +
                            std::to_string(getuid()) + " is not in it");
     }
-    fail(kNoRelay, "no relay at " + path + ": " + std::strerror(errno) + " (is switch-console-relay running?)");
+    // At the service's own socket, the operator looks for the service.
+    const std::string hint = path == Settings{}.socket
+                                 ? "is switch-console.service running? systemctl status switch-console"
+                                 : "is switch-console-relay running?";
+    fail(kNoRelay, "no relay at " + path + ": " + std::strerror(errno) + " (" + hint + ")");
 }
 
 int ms_until(std::chrono::steady_clock::time_point deadline)
