@@ -720,35 +720,48 @@ TEST_F(RelayFixture, OutOfDescriptorsTheRelayWaitsWithoutSpinning)
 
 TEST_F(RelayFixture, FloodingClientWaitsOnItsOwnSocket)
 {
-    relay = start_relay();
-    int busy = connect_to(relay.socket);
-    send_frame(busy, relay::kCommand, "sleep 1500 done");
-    ASSERT_TRUE(wait_until([&] { return read_log(relay.log).find("] sleep 1500") != std::string::npos; }));
-    // A client sends commands as fast as its socket takes them while the console is busy with another's.
-    [[maybe_unused]] const long resident_before = resident_kib(relay.pid);
-    int flood = connect_to(relay.socket);
-    fcntl(flood, F_SETFL, O_NONBLOCK);
-    std::string frames;
-    for (int i = 0; i < 20000; ++i)
-        relay::append_frame(frames, relay::kCommand, "echo " + std::string(995, 'f'));
-    size_t sent = 0;
-    for (int idle = 0; idle < 50 && sent < frames.size(); ++idle) {
-        ssize_t n = send(flood, frames.data() + sent, frames.size() - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-            idle = 0;
-        } else {
-            usleep(10000);
+    // {whether the flooding client is the attached session whose own command runs}
+    for (bool owner : {false, true}) {
+        SCOPED_TRACE(owner ? "the owner floods behind its own command" : "another client floods");
+        relay = start_relay();
+        int busy = connect_to(relay.socket);
+        if (owner) {
+            ASSERT_EQ(attach_session(busy).type, relay::kPrompt);
         }
-    }
-    EXPECT_LT(sent, 8u << 20) << "bytes the relay took of 20 MB while it could not run them";
-    // A sanitizer's own memory grows with the relay's, several times over; the bytes taken say it there.
+        send_frame(busy, relay::kCommand, "sleep 1500 done");
+        ASSERT_TRUE(wait_until([&] { return read_log(relay.log).find("] sleep 1500") != std::string::npos; }));
+        // Commands sent as fast as the socket takes them while the console is busy with the first.
+        [[maybe_unused]] const long resident_before = resident_kib(relay.pid);
+        int flood = owner ? busy : connect_to(relay.socket);
+        fcntl(flood, F_SETFL, O_NONBLOCK);
+        std::string frames;
+        for (int i = 0; i < 20000; ++i)
+            relay::append_frame(frames, relay::kCommand, "echo " + std::string(995, 'f'));
+        size_t sent = 0;
+        for (int idle = 0; idle < 50 && sent < frames.size(); ++idle) {
+            ssize_t n = send(flood, frames.data() + sent, frames.size() - sent, MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                idle = 0;
+            } else {
+                usleep(10000);
+            }
+        }
+        EXPECT_LT(sent, 8u << 20) << "bytes the relay took of 20 MB while it could not run them";
+        // A sanitizer's own memory grows with the relay's, several times over; the bytes taken say it there.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    EXPECT_LT(resident_kib(relay.pid) - resident_before, 10000) << "kB the relay grew by";
+        EXPECT_LT(resident_kib(relay.pid) - resident_before, 10000) << "kB the relay grew by";
 #endif
-    EXPECT_EQ(read_until_prompt(busy), "done\n");
-    close(busy);
-    close(flood);
+        if (!owner) {
+            fcntl(busy, F_SETFL, 0);
+            EXPECT_EQ(read_until_prompt(busy), "done\n");
+            close(flood);
+        }
+        close(busy);
+        stop_relay(relay, SIGKILL);
+        remove_tree(relay.dir);
+        relay = Relay{};
+    }
 }
 
 TEST_F(RelayFixture, OutputWaitingForAllClientsIsBounded)
