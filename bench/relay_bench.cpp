@@ -142,7 +142,8 @@ void run_connection(const std::string &socket, size_t first, size_t count)
                     break;
                 if (in[in_at] == relay::kPrompt)
                     ++answered;
-                else if (in[in_at] != relay::kOutput && in[in_at] != relay::kTaken)
+                else if (in[in_at] != relay::kOutput && in[in_at] != relay::kTaken && in[in_at] != relay::kDone &&
+                         in[in_at] != relay::kHello)
                     std::exit(2);
                 in_at += relay::kHeaderSize + length;
             }

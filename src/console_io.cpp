@@ -233,8 +233,9 @@ bool wait_for_relay(unsigned tries)
     return getppid() == gRelay;
 }
 
-// The prompt followed by the mark and what the relay needs to tell when its lines have all been taken.
-std::string marked_prompt(const std::string &prompt, unsigned long long lines_read)
+// The prompt followed by the mark, what the relay needs to tell when its lines have all been taken, and what the
+// shell returned for the line the loop ran last ("" before the first, "n" for a line no shell was there to run).
+std::string marked_prompt(const std::string &prompt, unsigned long long lines_read, const std::string &status)
 {
     unsigned long long written = 0;
     long long unread = 0;
@@ -252,7 +253,7 @@ std::string marked_prompt(const std::string &prompt, unsigned long long lines_re
             break;
     }
     return prompt + std::string(gPromptMark, gPromptMarkSize) + std::to_string(lines_read) + "," +
-           std::to_string(unread) + "," + std::to_string(written) + ";";
+           std::to_string(unread) + "," + std::to_string(written) + "," + status + ";";
 }
 
 } // namespace
@@ -288,12 +289,13 @@ int console_loop(int unit)
     size_t capacity = 0;
     int read_error = 0;
     unsigned long long lines_read = 0;
+    std::string status; // what the shell returned for the last line, as the mark gives it
 
     for (;;) {
         if (gPromptMarkSize == 0) {
             write_out(prompt.data(), prompt.size());
         } else {
-            const std::string marked = marked_prompt(prompt, lines_read);
+            const std::string marked = marked_prompt(prompt, lines_read, status);
             write_out(marked.data(), marked.size());
         }
 
@@ -304,6 +306,7 @@ int console_loop(int unit)
 
         if (sh_process_command == nullptr) {
             write_out(kNoShell, sizeof(kNoShell) - 1);
+            status = "n";
             continue;
         }
 
@@ -319,7 +322,9 @@ int console_loop(int unit)
         std::memcpy(sh_input, input, kept);
         sh_input[kept] = '\0';
 
-        sh_process_command(unit, sh_input);
+        const int returned = sh_process_command(unit, sh_input);
+        if (gPromptMarkSize != 0)
+            status = std::to_string(returned);
     }
 
     std::free(input);

@@ -45,6 +45,10 @@ struct Bench : relay::Sink {
     {
         return 0;
     }
+    long long utc_ms() override
+    {
+        return 0;
+    }
     std::string now_utc() override
     {
         return "now";
@@ -128,9 +132,11 @@ TEST(Clients, ProtocolBreachesAreRefused)
         bench.clients.end_round(bench.router);
         EXPECT_FALSE(bench.clients.serving(id));
         EXPECT_EQ(bench.console_input(), "");
-        const std::string told = drain(peer);
-        ASSERT_GE(told.size(), relay::kHeaderSize);
-        EXPECT_EQ(told[0], relay::kRefused);
+        // Told the protocol first, as every client is, then why it is refused.
+        const std::string told = drain(peer), hello = frame(relay::kHello, std::to_string(relay::kProtocol));
+        ASSERT_GE(told.size(), hello.size() + relay::kHeaderSize);
+        EXPECT_EQ(told.substr(0, hello.size()), hello);
+        EXPECT_EQ(told[hello.size()], relay::kRefused);
         close(peer);
     }
 }

@@ -422,33 +422,39 @@ TEST(Console, NoMemoryForALineEndsTheRun)
 
 TEST(Console, PromptMarkForTheRelay)
 {
-    // More input than stdio's buffer takes at once, so that after the first line some of it is read ahead and the
+    // More input than stdio's buffer takes at once, so that after the first lines some of it is read ahead and the
     // rest still in the pipe.
-    std::string input = "echo a\ngetenv SWITCH_CONSOLE_PROMPT_MARK\n";
-    std::string unmarked = console_start() + kPrompt + "a\n" + kPrompt + "SWITCH_CONSOLE_PROMPT_MARK is not set\n";
+    std::string input = "echo a\nno-such\ngetenv SWITCH_CONSOLE_PROMPT_MARK\n";
+    std::string unmarked = console_start() + kPrompt + "a\n" + kPrompt + "Unknown command: no-such\n" + kPrompt +
+                           "SWITCH_CONSOLE_PROMPT_MARK is not set\n";
     for (int i = 0; i < 60; ++i) {
         input += "echo " + std::string(100, 'f') + "\n";
         unmarked += kPrompt + std::string(100, 'f') + "\n";
     }
     unmarked += kPrompt;
-    // A mark: each prompt is followed by it and the count; the library never sees the variable.
+    // A mark: each prompt is followed by it, the count and what the shell returned for the line before it; the
+    // library never sees the variable.
     ConsoleRun marked = run_console({input, {"SWITCH_CONSOLE_PROMPT_MARK=m4rk"}});
     EXPECT_EQ(marked.exit_status, 0);
-    const std::regex count("m4rk([0-9]+),([0-9]+),([0-9]+);");
+    const std::regex count("m4rk([0-9]+),([0-9]+),([0-9]+),(-?[0-9]+|n|);");
     std::vector<std::smatch> counts(std::sregex_iterator(marked.out.begin(), marked.out.end(), count),
                                     std::sregex_iterator());
-    ASSERT_EQ(counts.size(), 63u) << marked.out;
+    ASSERT_EQ(counts.size(), 64u) << marked.out;
     for (size_t i = 0; i < counts.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(counts[i].prefix().str().substr(counts[i].prefix().length() - kPrompt.size()), kPrompt);
         EXPECT_EQ(std::stoull(counts[i][1]), i) << "lines read";
-        if (i > 0) {
-            EXPECT_GE(std::stoll(counts[i][3]), std::stoll(counts[i - 1][3])) << "time";
-        }
+        // None before the first line; the unknown command's failure; every other line's success.
+        EXPECT_EQ(counts[i][4], i == 0 ? "" : i == 2 ? "-1" : "0") << "the shell's status";
     }
+    // A library without a shell ran no line.
+    ConsoleOptions no_shell{"echo a\n", {"SWITCH_CONSOLE_PROMPT_MARK=m4rk"}};
+    no_shell.library_dir = SAI_EMULATOR_WITHOUT_SHELL_DIR;
+    ConsoleRun without = run_console(no_shell);
+    EXPECT_NE(without.out.find("m4rk1,0,0,n;"), std::string::npos) << without.out;
     // What is unread counts the bytes read ahead and those still in the pipe alike.
     EXPECT_EQ(std::stoull(counts[1][2]), input.size() - 7);
-    EXPECT_EQ(counts[62][2], "0");
+    EXPECT_EQ(counts[63][2], "0");
     EXPECT_EQ(std::regex_replace(marked.out, count, ""), unmarked);
 
     // {value, why it is no mark}: taken out of the environment all the same, and the output is as without it.
@@ -465,8 +471,7 @@ TEST(Console, PromptMarkForTheRelay)
     }
     // The longest mark there may be.
     ConsoleRun longest = run_console({"", {"SWITCH_CONSOLE_PROMPT_MARK=" + std::string(64, 'm')}});
-    EXPECT_EQ(longest.out, console_start() + kPrompt + std::string(64, 'm') + "0,0," +
-                               longest.out.substr(longest.out.rfind(',') + 1));
+    EXPECT_EQ(longest.out, console_start() + kPrompt + std::string(64, 'm') + "0,0,0,;");
 }
 
 TEST(Console, ProfileStaysReadableWhileTheProcessExits)

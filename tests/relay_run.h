@@ -288,7 +288,8 @@ struct Frame {
     std::string payload;
 };
 
-inline Frame read_frame(int fd)
+// The next frame, as the relay sent it.
+inline Frame read_raw_frame(int fd)
 {
     Frame frame;
     char header[relay::kHeaderSize];
@@ -300,6 +301,17 @@ inline Frame read_frame(int fd)
     frame.type = header[0];
     frame.payload = std::move(payload);
     return frame;
+}
+
+// The next frame but the relay's word of its protocol, which comes first on every connection, and the results of
+// lines, which tests that want them read with read_raw_frame.
+inline Frame read_frame(int fd)
+{
+    for (;;) {
+        Frame frame = read_raw_frame(fd);
+        if (frame.type != relay::kHello && frame.type != relay::kDone)
+            return frame;
+    }
 }
 
 // The output frames up to the next prompt, joined; "" and the frame that ended it otherwise. The relay's word that

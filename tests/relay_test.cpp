@@ -99,7 +99,7 @@ TEST_F(RelayFixture, ClientKilledInTheMiddleOfACommand)
     ConsoleRun run = run_cmd(relay, {"echo", "next"});
     EXPECT_EQ(run.out, "next\n");
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_NE(read_log(relay.log).find("left behind\nBCM.0> "), std::string::npos);
+    EXPECT_NE(read_log(relay.log).find("left behind\nBCM.0> "), std::string::npos) << read_file(relay.log);
 }
 
 TEST_F(RelayFixture, WatcherThatNeverReadsHoldsNothingUp)

@@ -20,6 +20,9 @@ const std::string kMark = "m4rk";
 // What the router did, as text: each client's frames, the console's input, and the log.
 struct Recorder : relay::Sink {
     std::map<unsigned long, std::string> frames;
+    // The results each client was told of its lines, apart from its other frames: "[status]" a line.
+    std::map<unsigned long, std::string> done;
+    std::string last_done; // the last result's whole payload
     std::map<unsigned long, char> last;
     std::string log;
     size_t queued = 0;
@@ -29,6 +32,11 @@ struct Recorder : relay::Sink {
     // Output may come in pieces: output frames in a row are shown as one.
     void to_client(unsigned long id, char type, const char *bytes, size_t size) override
     {
+        if (type == relay::kDone) {
+            last_done.assign(bytes, size);
+            done[id] += "[" + last_done.substr(0, last_done.find('\t')) + "]";
+            return;
+        }
         std::string &shown = frames[id];
         if (type == relay::kOutput && shown.size() >= 2 && last[id] == relay::kOutput)
             shown.insert(shown.size() - 1, bytes, size);
@@ -56,6 +64,10 @@ struct Recorder : relay::Sink {
     long long now_ms() override
     {
         return now;
+    }
+    long long utc_ms() override
+    {
+        return 1800000000000 + now;
     }
     std::string now_utc() override
     {
@@ -365,28 +377,78 @@ TEST(Router, TurnEndsOnlyWhenTheCountSaysEveryByteWasTaken)
 
 TEST(Router, MarkedPromptCutAnywhereAcrossTwoReads)
 {
-    // {console output, what the owner of the command gets}
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        // A prompt with its mark and count, then the next command's output.
-        {"out\n" + marked("1,0,2") + "x", "O[out\n]P[BCM.0> ]T[1]"},
-        // The prompt text without the mark, then the real one.
-        {"BCM.0> BCM.0> m4r\n" + marked("1,0,2"), "O[BCM.0> BCM.0> m4r\n]P[BCM.0> ]T[1]"},
-        // The mark with a count that is not one is output.
-        {relay::kConsolePrompt + kMark + "1,x;" + marked("1,0,2"), "O[BCM.0> m4rk1,x;]P[BCM.0> ]T[1]"},
-        // Two prompts and the start of a third in one read: what follows the command's prompt is nobody's.
-        {"out\n" + marked("1,0,2") + "late\n" + marked("1,0,2") + "BCM.0> m4", "O[out\n]P[BCM.0> ]T[1]"},
+    struct Case {
+        std::string output;
+        std::string frames; // what the owner of the command gets
+        std::string done;   // ... and the result of its line
     };
-    for (const auto &[output, expected] : cases) {
-        for (size_t cut = 0; cut <= output.size(); ++cut) {
-            SCOPED_TRACE(output + " cut at " + std::to_string(cut));
+    const std::vector<Case> cases = {
+        // A prompt with its mark and count, then the next command's output.
+        {"out\n" + marked("1,0,2") + "x", "O[out\n]P[BCM.0> ]T[1]", "[]"},
+        // ... with what the shell returned: nothing, a success, a failure, no shell.
+        {"out\n" + marked("1,0,2,") + "x", "O[out\n]P[BCM.0> ]T[1]", "[]"},
+        {"out\n" + marked("1,0,2,0") + "x", "O[out\n]P[BCM.0> ]T[1]", "[0]"},
+        {"out\n" + marked("1,0,2,-2147483648") + "x", "O[out\n]P[BCM.0> ]T[1]", "[-2147483648]"},
+        {"out\n" + marked("1,0,2,n"), "O[out\n]P[BCM.0> ]T[1]", "[n]"},
+        // The prompt text without the mark, then the real one.
+        {"BCM.0> BCM.0> m4r\n" + marked("1,0,2,7"), "O[BCM.0> BCM.0> m4r\n]P[BCM.0> ]T[1]", "[7]"},
+        // The mark with a count that is not one is output, a status that is not one too.
+        {relay::kConsolePrompt + kMark + "1,x;" + marked("1,0,2"), "O[BCM.0> m4rk1,x;]P[BCM.0> ]T[1]", "[]"},
+        {marked("1,0,2,1x") + marked("1,0,2,3"), "O[BCM.0> m4rk1,0,2,1x;]P[BCM.0> ]T[1]", "[3]"},
+        {marked("1,0,2,-") + marked("1,0,2,3"), "O[BCM.0> m4rk1,0,2,-;]P[BCM.0> ]T[1]", "[3]"},
+        // Two prompts and the start of a third in one read: what follows the command's prompt is nobody's.
+        {"out\n" + marked("1,0,2,5") + "late\n" + marked("1,0,2,6") + "BCM.0> m4", "O[out\n]P[BCM.0> ]T[1]", "[5]"},
+    };
+    for (const Case &c : cases) {
+        for (size_t cut = 0; cut <= c.output.size(); ++cut) {
+            SCOPED_TRACE(c.output + " cut at " + std::to_string(cut));
             Played run;
             play(run, {"P 0,0", "C1 a", "w"});
-            run.router.console_output(output.data(), cut);
-            run.router.console_output(output.data() + cut, output.size() - cut);
+            run.router.console_output(c.output.data(), cut);
+            run.router.console_output(c.output.data() + cut, c.output.size() - cut);
             run.router.console_output_ended();
-            EXPECT_EQ(run.sink.frames[1], expected);
+            EXPECT_EQ(run.sink.frames[1], c.frames);
+            EXPECT_EQ(run.sink.done[1], c.done);
         }
     }
+}
+
+TEST(Router, EachLineTakenIsToldItsResult)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> steps;
+        std::map<unsigned long, std::string> done; // the results each client is told, in order
+    };
+    const std::vector<Case> cases = {
+        {"one-shots of two clients, each told its own",
+         {"P 0,0", "C1 a", "C2 bb", "w", "P 1,0,2,0", "w", "P 2,0,5,-1"},
+         {{1, "[0]"}, {2, "[-1]"}}},
+        {"a session's lines a subshell read have no result; the line that started it has the shell's",
+         {"A1", "P 0,0", "C1 bsh", "w", "O bsh> ", "C1 x", "w", "O bsh> ", "C1 exit", "w", "P 1,0,11,0"},
+         {{1, "[0][][]"}}},
+        {"lines typed ahead, each told at its own prompt",
+         {"A1", "P 0,0", "C1 a", "C1 b", "w", "P 1,2,4,1", "P 2,0,4,2"},
+         {{1, "[1][2]"}}},
+        {"a line not yet taken when the console counted waits for the prompt after it",
+         {"A1", "P 0,0", "C1 a", "w", "C1 b", "w 1", "P 1,0,3,0", "w", "P 2,0,4,0"},
+         {{1, "[0][0]"}}},
+        {"a client that went is told nothing",
+         {"P 0,0", "C1 a", "w", "G1", "C2 b", "P 1,0,2,0", "w", "P 2,0,4,0"},
+         {{1, ""}, {2, "[0]"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Played run;
+        play(run, c.steps);
+        for (const auto &[id, done] : c.done)
+            EXPECT_EQ(run.sink.done[id], done) << "client " << id;
+    }
+    // The result gives when the console began the line and how long it ran: it began once the console was back at
+    // its prompt, after the line before it.
+    Played run;
+    play(run, {"A1", "t 100", "P 0,0", "C1 a", "C1 b", "w", "t 150", "P 1,2,4,0", "t 400", "P 2,0,4,0"});
+    EXPECT_EQ(run.sink.last_done, "0\t2027-01-15T08:00:00.150Z\t250");
 }
 
 } // namespace

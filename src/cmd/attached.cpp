@@ -52,7 +52,7 @@ int run_attached(Connection &connection, const Settings &settings)
                     write_all(STDOUT_FILENO, shown.data(), shown.size());
                 } else if (type == relay::kNotice) {
                     say_notice(payload);
-                } else if (type != relay::kTaken) {
+                } else if (type != relay::kTaken && type != relay::kDone) {
                     relay_ended(type, payload);
                 }
                 count_answer(type, payload, &first_prompt, &answered);

@@ -57,22 +57,27 @@ Connection connect_relay(const Settings &settings)
     connection.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (connection.fd >= 0 && connect(connection.fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0)
         return connection;
+    const int error = errno;
+    if (connection.fd >= 0)
+        close(connection.fd);
     // The relay may well be running: the socket is closed to this user, who is told whose it is.
-    if (errno == EACCES) {
+    if (error == EACCES) {
         struct stat st {};
         std::string whose = "the socket's group";
         if (stat(path.c_str(), &st) == 0 || stat(path.substr(0, path.rfind('/')).c_str(), &st) == 0) {
             group *owner = getgrgid(st.st_gid);
             whose = "group " + (owner != nullptr ? std::string(owner->gr_name) : std::to_string(st.st_gid));
         }
-        fail(kNoRelay, "permission denied for " + path + ": it is open to root and " + whose + ", and uid " +
-                           std::to_string(getuid()) + " is not in it");
+        throw Ended{kNoRelay, "refused",
+                    "switch-console-cmd: permission denied for " + path + ": it is open to root and " + whose +
+                        ", and uid " + std::to_string(getuid()) + " is not in it"};
     }
     // At the service's own socket, the operator looks for the service.
     const std::string hint = path == Settings{}.socket
                                  ? "is switch-console.service running? systemctl status switch-console"
                                  : "is switch-console-relay running?";
-    fail(kNoRelay, "no relay at " + path + ": " + std::strerror(errno) + " (" + hint + ")");
+    throw Ended{kNoRelay, "no-relay",
+                "switch-console-cmd: no relay at " + path + ": " + std::strerror(error) + " (" + hint + ")"};
 }
 
 int ms_until(std::chrono::steady_clock::time_point deadline)
@@ -116,7 +121,9 @@ std::string earlier_output(const std::string &lines)
 
 void relay_ended(char type, const std::string &payload)
 {
-    say_and_exit(type == relay::kRefused ? kNoRelay : kCutShort, payload);
+    if (type == relay::kRefused)
+        throw Ended{kNoRelay, "refused", payload};
+    throw Ended{kCutShort, "console-exited", payload};
 }
 
 namespace {
@@ -137,7 +144,7 @@ bool receive(Connection &connection, int wait_ms)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            fail(kCutShort, "the relay closed the connection");
+            throw Ended{kCutShort, "console-exited", "switch-console-cmd: the relay closed the connection"};
         connection.reader.append(chunk, static_cast<size_t>(n));
         return true;
     }
@@ -148,19 +155,42 @@ bool receive(Connection &connection, int wait_ms)
 {
     char type;
     std::string payload;
-    while (next_frame(connection, &type, &payload, 0))
-        if (type == relay::kRefused || type == relay::kMessage)
-            relay_ended(type, payload);
-    fail(kCutShort, "the relay closed the connection");
+    for (;;) {
+        while (take_frame(connection, &type, &payload))
+            if (type == relay::kRefused || type == relay::kMessage)
+                relay_ended(type, payload);
+        try {
+            if (!receive(connection, 0))
+                break;
+        } catch (const Ended &) {
+            break; // nothing more came
+        }
+    }
+    throw Ended{kCutShort, "console-exited", "switch-console-cmd: the relay closed the connection"};
 }
 
 } // namespace
+
+bool take_frame(Connection &connection, char *type, std::string *payload)
+{
+    for (;;) {
+        if (!connection.reader.next(type, payload))
+            return false;
+        if (connection.protocol < 0 && *type == relay::kHello) {
+            connection.protocol = std::max(1, std::atoi(payload->c_str()));
+            continue;
+        }
+        if (connection.protocol < 0)
+            connection.protocol = 0;
+        return true;
+    }
+}
 
 bool next_frame(Connection &connection, char *type, std::string *payload, int timeout_ms)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-        if (connection.reader.next(type, payload))
+        if (take_frame(connection, type, payload))
             return true;
         // Once the time is up the socket is still looked at once, without waiting: a frame already sent counts.
         if (!receive(connection, timeout_ms >= 0 ? ms_until(deadline) : -1))

@@ -14,6 +14,7 @@ namespace cmd {
 constexpr int kUsage = 1;      // a usage error, or the output could not be written
 constexpr int kNoRelay = 2;    // no relay at the socket, or it refused this client
 constexpr int kCutShort = 3;   // the relay ended the connection before the output was complete
+constexpr int kShellFailed = 4; // the shell reported a failure for a line
 constexpr int kTimedOut = 124; // no prompt within the timeout, as timeout(1) says it
 
 struct Settings {
@@ -22,6 +23,17 @@ struct Settings {
     long replay = -1;        // lines of earlier output to show first; -1: the mode's default
     bool show_users = false; // a watcher shows who sent each command
     bool exclusive = false;  // a script keeps the console for all its lines
+    bool stop_on_error = false; // a script stops at the first line the shell reports a failure for
+    bool json = false;          // results as JSON Lines
+};
+
+// The relay cannot be reached, refused this client or ended the connection: the exit status, the result's name in
+// --json output ("no-relay", "refused", "console-exited") and the line for standard error. Thrown by what talks
+// to the relay; main says it and exits, a script records it for its line.
+struct Ended {
+    int status;
+    std::string kind;
+    std::string line;
 };
 
 // Ends with a line on standard error: the relay's own words as they are, the client's own after its name.
@@ -34,10 +46,14 @@ void write_all(int fd, const char *bytes, size_t size);
 struct Connection {
     int fd = -1;
     relay::FrameReader reader;
+    // The protocol the relay speaks, from its first frame: -1 before any came, 0 for an older relay that sends none.
+    int protocol = -1;
 };
 
 Connection connect_relay(const Settings &settings);
 
+// The next whole frame the reader holds, the relay's word of its protocol taken in passing.
+bool take_frame(Connection &connection, char *type, std::string *payload);
 // Reads one frame within the given milliseconds (-1: no limit). Returns false on timeout.
 bool next_frame(Connection &connection, char *type, std::string *payload, int timeout_ms);
 // Takes what the socket holds now into the reader, without waiting; ends the client when the relay has gone.
@@ -45,7 +61,7 @@ void take_available(Connection &connection);
 
 void send_frame(Connection &connection, char type, const std::string &payload);
 
-// The relay's last word to this client, a refusal or why it ended the connection, and the exit that goes with it.
+// The relay's last word to this client, a refusal or why it ended the connection, thrown as Ended.
 [[noreturn]] void relay_ended(char type, const std::string &payload);
 
 // Milliseconds from now to the deadline; 0 once it has passed.

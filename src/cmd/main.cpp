@@ -15,15 +15,18 @@ namespace {
 
 void usage(FILE *to)
 {
-    std::fprintf(to, "Usage: switch-console-cmd [-s|--socket SOCKET] [-t|--timeout SECONDS] [-x|--exclusive] LINE...\n"
-                     "       switch-console-cmd [-s|--socket SOCKET] [-t|--timeout SECONDS] [-x|--exclusive] < SCRIPT\n"
+    std::fprintf(to, "Usage: switch-console-cmd [-s|--socket SOCKET] [-t|--timeout SECONDS] [-x|--exclusive] [--json]\n"
+                     "                          LINE...\n"
+                     "       switch-console-cmd [-s|--socket SOCKET] [-t|--timeout SECONDS] [-x|--exclusive] [--json]\n"
+                     "                          [-e|--stop-on-error] < SCRIPT\n"
                      "       switch-console-cmd [-s|--socket SOCKET] [-t|--timeout SECONDS] [-n|--lines LINES]\n"
                      "                          -i|--interactive\n"
                      "       switch-console-cmd [-s|--socket SOCKET] [-n|--lines LINES] [-u|--users] -w|--watch\n"
-                     "       switch-console-cmd [-s|--socket SOCKET] [-t|--timeout SECONDS] --who\n"
+                     "       switch-console-cmd [-s|--socket SOCKET] [-t|--timeout SECONDS] [--json] --who\n"
                      "       switch-console-cmd --version | --help\n"
                      "Exit status: 0 done, 1 usage error or output not written, 2 no relay or refused,\n"
-                     "3 the relay ended the connection first (the console exited), 124 timed out.\n");
+                     "3 the relay ended the connection first (the console exited), 4 the shell reported a\n"
+                     "failure for a line, 124 timed out.\n");
 }
 
 // A usage error, with its reason.
@@ -48,11 +51,13 @@ int main(int argc, char **argv)
                                    {"users", no_argument, nullptr, 'u'},
                                    {"who", no_argument, nullptr, 'W'},
                                    {"exclusive", no_argument, nullptr, 'x'},
+                                   {"stop-on-error", no_argument, nullptr, 'e'},
+                                   {"json", no_argument, nullptr, 'J'},
                                    {"version", no_argument, nullptr, 'V'},
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
     // "+": options end at the first word of the command line, which may itself start with a dash.
-    for (int c; (c = getopt_long(argc, argv, "+s:t:iwn:uxh", longs, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "+s:t:iwn:uxeh", longs, nullptr)) != -1;) {
         switch (c) {
         case 'n': {
             char *end = nullptr;
@@ -67,6 +72,12 @@ int main(int argc, char **argv)
             break;
         case 'x':
             settings.exclusive = true;
+            break;
+        case 'e':
+            settings.stop_on_error = true;
+            break;
+        case 'J':
+            settings.json = true;
             break;
         case 'W':
             who = true;
@@ -112,6 +123,10 @@ int main(int argc, char **argv)
         wrong("-x goes with a command or a script");
     if (timeout_given && watcher)
         wrong("-t does not go with -w, which waits for ever");
+    if (settings.stop_on_error && (attached || watcher || who || optind < argc))
+        wrong("-e goes with a script on standard input");
+    if (settings.json && (attached || watcher))
+        wrong("--json goes with a command, a script or --who");
     if (optind == argc && !attached && !watcher && !who && isatty(STDIN_FILENO)) {
         usage(stderr);
         return cmd::kUsage;
@@ -126,19 +141,21 @@ int main(int argc, char **argv)
             cmd::fail(cmd::kUsage, "a command line holds no newline; give a script on standard input for several");
     }
 
-    cmd::Connection connection = cmd::connect_relay(settings);
-    if (who)
-        return cmd::run_who(connection, settings);
-    if (attached && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
-        int status = cmd::run_edited_session(connection, settings);
-        if (status >= 0)
-            return status;
-    }
-    if (attached)
-        return cmd::run_attached(connection, settings);
-    if (watcher)
+    try {
+        if (!attached && !watcher && !who)
+            return optind == argc ? cmd::run_script(settings) : cmd::run_one_shot(settings, line);
+        cmd::Connection connection = cmd::connect_relay(settings);
+        if (who)
+            return cmd::run_who(connection, settings);
+        if (attached && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
+            int status = cmd::run_edited_session(connection, settings);
+            if (status >= 0)
+                return status;
+        }
+        if (attached)
+            return cmd::run_attached(connection, settings);
         return cmd::run_watcher(connection, settings);
-    if (optind == argc)
-        return cmd::run_script(connection, settings);
-    return cmd::run_one_shot(connection, settings, line);
+    } catch (const cmd::Ended &ended) {
+        cmd::say_and_exit(ended.status, ended.line);
+    }
 }

@@ -10,8 +10,9 @@
 
 namespace cmd {
 
-int run_one_shot(Connection &connection, const Settings &settings, const std::string &line);
-int run_script(Connection &connection, const Settings &settings);
+// These two connect for themselves, so that a line that cannot reach the relay still has its result.
+int run_one_shot(const Settings &settings, const std::string &line);
+int run_script(const Settings &settings);
 int run_attached(Connection &connection, const Settings &settings);
 int run_watcher(Connection &connection, const Settings &settings);
 int run_who(Connection &connection, const Settings &settings);

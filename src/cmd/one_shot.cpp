@@ -1,78 +1,293 @@
 // SPDX-License-Identifier: Apache-2.0
 // A one-shot command, and a script from standard input run a line at a time: each line's output is printed before
-// the next line is sent.
+// the next line is sent, and each line's result (what the shell returned, a timeout, the relay gone) decides the
+// exit status. With --json each line gives one JSON object instead of its bare output.
 #include "modes.h"
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <optional>
+
+#include "json.h"
 
 namespace cmd {
 
 namespace {
 
-// Prints the output of one command up to its prompt, which is not printed. The timeout runs to the prompt, however
-// much output comes before it.
-void print_response(Connection &connection, const Settings &settings)
+// What became of one line.
+struct Result {
+    std::string status = "ok"; // as --json names it
+    int rc = 0;                // the exit status this line alone gives
+    std::string msg;           // the line standard error gets, empty when all went well
+    std::string output;        // what it printed, kept for --json
+    std::string shell;         // what the shell returned, as the relay says it: decimal, "n" for no shell, "" unknown
+    std::string start;         // when the console began it, UTC
+    long long duration_ms = 0;
+    std::string waiting; // what the relay said of the client the line waited for
+};
+
+std::string utc_text(std::chrono::system_clock::time_point when)
 {
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char text[40];
+    size_t length = std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &tm);
+    std::snprintf(text + length, sizeof(text) - length, ".%03lldZ", ms % 1000);
+    return text;
+}
+
+bool shell_failed(const Result &result)
+{
+    return !result.shell.empty() && result.shell != "0";
+}
+
+// Why the shell's result is a failure, for standard error.
+std::string shell_failure(const Result &result)
+{
+    return result.shell == "n" ? "the switch library has no diagnostic shell; the line was not run"
+                               : "the shell returned " + result.shell;
+}
+
+// Sends one line and reads its output up to its prompt, which is not printed. The timeout runs to the prompt,
+// however much output comes before it.
+Result run_line(Connection &connection, const Settings &settings, const std::string &line)
+{
+    Result result;
+    const auto sent = std::chrono::system_clock::now();
+    const auto began = std::chrono::steady_clock::now();
     const int timeout = timeout_ms(settings);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-    char type;
-    std::string payload;
-    std::string waiting; // what the relay said of the client the command waits for
-    for (;;) {
-        int left = timeout >= 0 ? ms_until(deadline) : -1;
-        if (left == 0 || !next_frame(connection, &type, &payload, left)) {
-            if (!waiting.empty())
-                fail(kTimedOut, "no prompt within " + seconds(settings.timeout) + " s; the command was still " +
-                                    waiting + "; it runs when the console is free, and its output goes to the log");
-            fail(kTimedOut, "no prompt within " + seconds(settings.timeout) +
-                                " s; the command goes on in the console and its output goes to the log");
+    const auto deadline = began + std::chrono::milliseconds(timeout);
+    try {
+        send_frame(connection, relay::kCommand, line);
+        char type;
+        std::string payload;
+        for (;;) {
+            int left = timeout >= 0 ? ms_until(deadline) : -1;
+            if (left == 0 || !next_frame(connection, &type, &payload, left)) {
+                result.status = "timeout";
+                result.rc = kTimedOut;
+                result.msg = "switch-console-cmd: no prompt within " + seconds(settings.timeout) + " s; " +
+                             (result.waiting.empty() ? "the command goes on in the console and its output goes "
+                                                       "to the log"
+                                                     : "the command was still " + result.waiting +
+                                                           "; it runs when the console is free, and its output "
+                                                           "goes to the log");
+                break;
+            }
+            if (type == relay::kOutput) {
+                if (settings.json)
+                    result.output += payload;
+                else
+                    write_all(STDOUT_FILENO, payload.data(), payload.size());
+            } else if (type == relay::kDone) {
+                // "<status>\t<start>\t<ms>"
+                const size_t tab = payload.find('\t'), second = payload.find('\t', tab + 1);
+                result.shell = payload.substr(0, tab);
+                if (second != std::string::npos) {
+                    result.start = payload.substr(tab + 1, second - tab - 1);
+                    result.duration_ms = std::atoll(payload.c_str() + second + 1);
+                }
+            } else if (type == relay::kPrompt) {
+                break;
+            } else if (type == relay::kNotice) {
+                // Only a person at a terminal is told at once; a script's standard error gets it with a timeout.
+                result.waiting = payload;
+                if (!settings.json && isatty(STDERR_FILENO))
+                    say_notice(payload);
+            } else if (type != relay::kTaken) {
+                relay_ended(type, payload);
+            }
         }
-        if (type == relay::kOutput) {
-            write_all(STDOUT_FILENO, payload.data(), payload.size());
-        } else if (type == relay::kPrompt) {
-            return;
-        } else if (type == relay::kNotice) {
-            // Only a person at a terminal is told at once; a script's standard error gets it with a timeout.
-            waiting = payload;
-            if (isatty(STDERR_FILENO))
-                say_notice(payload);
-        } else if (type != relay::kTaken) {
-            relay_ended(type, payload);
+    } catch (const Ended &ended) {
+        result.status = ended.kind;
+        result.rc = ended.status;
+        result.msg = ended.line;
+    }
+    if (result.start.empty()) {
+        result.start = utc_text(sent);
+        result.duration_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    }
+    if (result.status == "ok" && shell_failed(result)) {
+        result.rc = kShellFailed;
+        result.msg = "switch-console-cmd: " + shell_failure(result);
+    }
+    return result;
+}
+
+// One --json object.
+void print_json(const std::string &host, size_t index, const std::string &line, const Result &result)
+{
+    bool lossy = false;
+    JsonObject object;
+    object.string("host", host)
+        .number("index", static_cast<long long>(index))
+        .string("command", line)
+        .string("status", result.status)
+        .number("rc", result.rc)
+        .boolean("failed", result.status != "ok" || shell_failed(result))
+        .string("stdout", result.output, &lossy);
+    if (lossy)
+        object.boolean("stdout_lossy", true);
+    object.strings("stdout_lines", output_lines(result.output)).string("msg", result.msg);
+    if (result.shell.empty() || result.shell == "n")
+        object.null("shell_status");
+    else
+        object.number("shell_status", std::atoll(result.shell.c_str()));
+    object.string("start", result.start).number("duration_ms", result.duration_ms);
+    if (!result.waiting.empty())
+        object.string("waiting", result.waiting);
+    const std::string text = object.line();
+    write_all(STDOUT_FILENO, text.data(), text.size());
+}
+
+std::string host_name()
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof(name) - 1) != 0)
+        return "";
+    return name;
+}
+
+void say(const std::string &line)
+{
+    if (line.empty())
+        return;
+    const std::string text = line + "\n";
+    write_all(STDERR_FILENO, text.data(), text.size());
+}
+
+// Where the lines come from: the one of a one-shot, or standard input a line at a time, read only as each is sent,
+// so that a script written as it runs is followed.
+struct Lines {
+    const std::string *one = nullptr;
+    bool given = false;
+    char *buffer = nullptr;
+    size_t capacity = 0;
+
+    ~Lines()
+    {
+        std::free(buffer);
+    }
+    bool next(std::string *line)
+    {
+        if (one != nullptr) {
+            if (given)
+                return false;
+            given = true;
+            *line = *one;
+            return true;
+        }
+        ssize_t length = getline(&buffer, &capacity, stdin);
+        if (length < 0)
+            return false;
+        if (length > 0 && buffer[length - 1] == '\n')
+            --length;
+        line->assign(buffer, static_cast<size_t>(length));
+        return true;
+    }
+};
+
+// Why a script stopped at its line number (from 1), for standard error.
+std::string stop_reason(const Settings &settings, size_t number, const Result &result)
+{
+    const std::string line = "line " + std::to_string(number);
+    if (result.status == "timeout")
+        return line + " timed out after " + seconds(settings.timeout) + " s";
+    if (result.status == "ok")
+        return line + " failed: " + shell_failure(result);
+    if (result.status == "console-exited")
+        return line + " did not finish: the relay ended the connection";
+    return line + " was not sent: " + (result.status == "refused" ? "the relay refused this client" : "no relay");
+}
+
+// Runs the lines one after the other until they end or one stops the run; the rest are read and reported not run.
+int run_lines(const Settings &settings, Lines &lines)
+{
+    const std::string host = settings.json ? host_name() : "";
+    std::optional<Connection> connection;
+    std::optional<Result> refused; // the relay could not be reached: every line's result
+    try {
+        connection = connect_relay(settings);
+        if (settings.exclusive)
+            send_frame(*connection, relay::kExclusive, "");
+    } catch (const Ended &ended) {
+        refused = Result{};
+        refused->status = ended.kind;
+        refused->rc = ended.status;
+        refused->msg = ended.line;
+    }
+    const bool script = lines.one == nullptr;
+    bool any_failed = false, told_older = false;
+    std::optional<Result> stop; // what stopped the run, and at which line
+    size_t index = 0, stopped_at = 0;
+    std::string line;
+    for (; lines.next(&line); ++index) {
+        if (stop) {
+            if (settings.json) {
+                Result not_run;
+                not_run.status = "not-run";
+                not_run.rc = stop->rc;
+                not_run.msg = "switch-console-cmd: not run: " + stop_reason(settings, stopped_at + 1, *stop);
+                not_run.start = utc_text(std::chrono::system_clock::now());
+                print_json(host, index, line, not_run);
+            }
+            continue;
+        }
+        Result result = refused ? *refused : run_line(*connection, settings, line);
+        if (refused)
+            result.start = utc_text(std::chrono::system_clock::now());
+        if (connection && connection->protocol == 0 && !told_older) {
+            told_older = true;
+            say("switch-console-cmd: the relay is older than this client and does not say what the shell "
+                "returned; restarting switch-console.service brings that");
+        }
+        if (script && result.status == "ok" && shell_failed(result))
+            result.msg = "switch-console-cmd: line " + std::to_string(index + 1) + ": " + shell_failure(result);
+        if (settings.json)
+            print_json(host, index, line, result);
+        say(result.msg);
+        any_failed = any_failed || result.rc == kShellFailed;
+        if (result.status != "ok" || (settings.stop_on_error && shell_failed(result))) {
+            stop = result;
+            stopped_at = index;
         }
     }
+    if (refused && index == 0) {
+        say(refused->msg);
+        return refused->rc;
+    }
+    if (!stop)
+        return any_failed ? kShellFailed : 0;
+    if (script) {
+        std::string told = "switch-console-cmd: " + stop_reason(settings, stopped_at + 1, *stop);
+        if (index > stopped_at + 1)
+            told += "; lines " + std::to_string(stopped_at + 2) + "-" + std::to_string(index) + " not run";
+        say(told);
+    }
+    return stop->rc;
 }
 
 } // namespace
 
-int run_one_shot(Connection &connection, const Settings &settings, const std::string &line)
+int run_one_shot(const Settings &settings, const std::string &line)
 {
-    if (settings.exclusive)
-        send_frame(connection, relay::kExclusive, "");
-    send_frame(connection, relay::kCommand, line);
-    print_response(connection, settings);
-    return 0;
+    Lines lines;
+    lines.one = &line;
+    return run_lines(settings, lines);
 }
 
-int run_script(Connection &connection, const Settings &settings)
+int run_script(const Settings &settings)
 {
-    if (settings.exclusive)
-        send_frame(connection, relay::kExclusive, "");
-    char *line = nullptr;
-    size_t capacity = 0;
-    for (;;) {
-        ssize_t length = getline(&line, &capacity, stdin);
-        if (length < 0)
-            break;
-        if (length > 0 && line[length - 1] == '\n')
-            --length;
-        send_frame(connection, relay::kCommand, std::string(line, static_cast<size_t>(length)));
-        print_response(connection, settings);
-    }
-    std::free(line);
-    return 0;
+    Lines lines;
+    return run_lines(settings, lines);
 }
 
 } // namespace cmd

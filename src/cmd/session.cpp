@@ -169,7 +169,7 @@ void frames(Session &s)
 {
     char type;
     std::string payload;
-    while (s.ended_type == 0 && s.connection->reader.next(&type, &payload)) {
+    while (s.ended_type == 0 && take_frame(*s.connection, &type, &payload)) {
         if (type == relay::kOutput || type == relay::kPrompt) {
             show(s, payload, type == relay::kPrompt);
         } else if (type == relay::kEarlier) {
@@ -179,7 +179,7 @@ void frames(Session &s)
             const std::string line = "switch-console-cmd: " + payload + "\r\n";
             write_all(STDERR_FILENO, line.data(), line.size());
             s.edit.el_set(s.editor, EL_REFRESH);
-        } else if (type != relay::kTaken) {
+        } else if (type != relay::kTaken && type != relay::kDone) {
             s.ended_type = type;
             s.ended_why = payload;
         }

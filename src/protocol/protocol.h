@@ -27,10 +27,18 @@ constexpr char kShown = 'S';   // to watchers, a command as the console starts i
 constexpr char kList = 'L';    // the relay's clients, a line each: user, uid, mode, since, the command running
 constexpr char kTaken = 'T';   // the console has taken the first N of your lines (N in decimal) and is back at its
                                // prompt; the rest, if any, wait for your next turn
+constexpr char kDone = 'D';    // a line of yours the console has taken is done: "<status>\t<start>\t<ms>", what the
+                               // shell returned for it (decimal; "n": the library has no shell; "": none, as for a
+                               // line a subshell read), when the console began it (UTC, RFC 3339 with milliseconds)
+                               // and how long it ran
+constexpr char kHello = 'H';   // the first frame to every client: the protocol the relay speaks, in decimal. A relay
+                               // that sends none first is older, and is sent nothing it does not know
 constexpr char kNotice = 'N';  // one line from the relay for the user, the connection kept: why a command waits, or
                                // the turn of a client that went, taken over
 
 constexpr size_t kHeaderSize = 5;
+// 2: lines are told their results (kDone), and kHello comes first.
+constexpr int kProtocol = 2;
 
 inline void append_frame(std::string &out, char type, const char *bytes, size_t size)
 {

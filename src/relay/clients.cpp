@@ -28,6 +28,7 @@ constexpr int kLeavingSeconds = 10;
 void refuse(int fd, const std::string &reason, char type)
 {
     std::string frame;
+    append_frame(frame, kHello, std::to_string(kProtocol));
     append_frame(frame, type, "switch-console-relay: " + reason);
     if (send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
         // The client is gone or not reading; it learns from the closed connection.
@@ -379,6 +380,10 @@ unsigned long Clients::add(Router &router, int fd, uid_t uid)
         client.user = std::to_string(uid);
     router.add_client(id, uid, client.user);
     clients_.emplace(id, std::move(client));
+    const std::string protocol = std::to_string(kProtocol);
+    send(id, kHello, protocol.data(), protocol.size());
+    // Sent at once, so that it comes first even to a client dropped before the round ends.
+    flush(clients_.at(id));
     return id;
 }
 
@@ -419,8 +424,14 @@ void Clients::end_round(Router &router)
     for (auto &[id, client] : clients_)
         if ((client.behind > 0 && !flush(client)) || (client.closing && client.behind == 0))
             broken.push_back(id);
-    for (unsigned long id : broken)
-        close_client(router, id);
+    // A client found gone may have sent commands that have not been read yet: they run all the same.
+    for (unsigned long id : broken) {
+        auto it = clients_.find(id);
+        if (it != clients_.end() && it->second.dropping.empty() && !it->second.closing)
+            read(router, id);
+        if (clients_.count(id) != 0)
+            close_client(router, id);
+    }
 }
 
 void Clients::finish(Router &router, const std::string &message)

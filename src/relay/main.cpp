@@ -76,6 +76,10 @@ struct Wiring : relay::Sink {
     {
         return relay::now_utc();
     }
+    long long utc_ms() override
+    {
+        return relay::now_utc_ms();
+    }
 };
 
 // After the console's output has ended: tells every client, logs the exit status and returns it as the relay's.

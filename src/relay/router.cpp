@@ -28,14 +28,14 @@ std::string shown(const std::string &text)
     return text.substr(0, kShownCommand) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
-// Reads "<digits>,<digits>,<digits>;" from bytes. Returns its length, 0 when the bytes end before it does, or npos
-// when they are not such a count.
+// Reads "<digits>,<digits>,<digits>,<status>;" from bytes, the status "-" or not and digits, "n" or nothing; a count
+// without the status, as an older console gives it, is read too. Returns its length, 0 when the bytes end before it
+// does, or npos when they are not such a count.
 size_t parse_count(const char *bytes, size_t size, PromptCount *count)
 {
     long long *fields[3] = {&count->lines, &count->unread, &count->written};
     size_t at = 0;
     for (int field = 0; field < 3; ++field) {
-        const char end = field < 2 ? ',' : ';';
         long long value = 0;
         size_t digits = 0;
         for (;;) {
@@ -45,15 +45,28 @@ size_t parse_count(const char *bytes, size_t size, PromptCount *count)
             if (c >= '0' && c <= '9' && digits < kMaxDigits) {
                 value = value * 10 + (c - '0');
                 ++digits;
-            } else if (c == end && digits > 0) {
+            } else if (digits > 0 && (c == ',' || (field == 2 && c == ';'))) {
+                *fields[field] = value;
+                if (c == ';')
+                    return at;
                 break;
             } else {
                 return std::string::npos;
             }
         }
-        *fields[field] = value;
     }
-    return at;
+    const size_t from = at;
+    while (at < size && bytes[at] != ';' && at - from <= kMaxDigits)
+        ++at;
+    if (at == size)
+        return 0;
+    const std::string status(bytes + from, at - from);
+    const size_t sign = !status.empty() && status[0] == '-' ? 1 : 0;
+    const bool number = status.size() > sign && status.find_first_not_of("0123456789", sign) == std::string::npos;
+    if (bytes[at] != ';' || !(status.empty() || status == "n" || number))
+        return std::string::npos;
+    count->status = status;
+    return at + 1;
 }
 
 } // namespace
@@ -354,13 +367,13 @@ void Router::feed()
     while (!client.lines.empty()) {
         // Past the limit, one more is written once the console has taken all those written from the pipe: it may be
         // a subshell that reads them without a prompt.
-        if (untaken_ends_.size() >= limit && (input_pending() || sink_.input_queued() > 0))
+        if (untaken_.size() >= limit && (input_pending() || sink_.input_queued() > 0))
             break;
         write_line(owner_, client);
     }
 }
 
-void Router::write_line(unsigned long, Client &client)
+void Router::write_line(unsigned long id, Client &client)
 {
     Line line = std::move(client.lines.front());
     client.lines.pop_front();
@@ -374,7 +387,7 @@ void Router::write_line(unsigned long, Client &client)
     sink_.log_record("cmd", name + " ", line.text, true, waited ? " arrived=" + utc_ms_text(line.received_ms) : "");
     enqueued_ += line.text.size() + 1;
     turn_texts_.push_back(Running{shown(line.text), client.user, client.uid, enqueued_, name});
-    untaken_ends_.push_back(enqueued_);
+    untaken_.push_back(Untaken{enqueued_, id, sink_.now_ms()});
     // A line that comes while the console waits at its prompt is the one it reads next.
     if (turn_texts_.size() == 1 && started_)
         show_running();
@@ -489,14 +502,15 @@ void Router::show_running()
 
 void Router::prompt(const PromptCount &count)
 {
-    lines_read_ = count.lines;
     recent_prompts_.push_back(sink_.now_ms());
     if (recent_prompts_.size() > kLinesAhead)
         recent_prompts_.pop_front();
+    const unsigned long long before = taken_;
     if (count.written >= count.unread)
         taken_ = std::max<unsigned long long>(taken_, static_cast<unsigned long long>(count.written - count.unread));
-    while (!untaken_ends_.empty() && untaken_ends_.front() <= taken_)
-        untaken_ends_.pop_front();
+    tell_results(before, count);
+    lines_read_ = count.lines;
+    last_prompt_ms_ = sink_.now_ms();
     release_held_ = false;
     emptied_at_ = -1;
     sink_.to_log(kConsolePrompt.data(), kConsolePrompt.size());
@@ -544,6 +558,31 @@ void Router::prompt(const PromptCount &count)
     }
     show_running();
     feed();
+}
+
+// Each line the console has taken since the last prompt is done: its client is told what the shell returned for it.
+// Between two prompts the loop reads one line, the one that starts where the console had taken up to at the first;
+// the shell may read more (a subshell), and those lines have no status of their own.
+void Router::tell_results(unsigned long long before, const PromptCount &count)
+{
+    const bool loop_ran = count.lines > lines_read_;
+    unsigned long long start = before;
+    while (!untaken_.empty() && untaken_.front().end <= taken_) {
+        const Untaken line = untaken_.front();
+        untaken_.pop_front();
+        const std::string status = loop_ran && start == before ? count.status : "";
+        const bool was_loops = start == before;
+        start = line.end;
+        auto it = clients_.find(line.id);
+        if (it == clients_.end() || it->second.gone)
+            continue;
+        // It began once it was written and the console was at its prompt; it ended now.
+        const long long now = sink_.now_ms();
+        const long long began = was_loops ? std::max(line.written_ms, last_prompt_ms_) : line.written_ms;
+        const std::string done = status + "\t" + utc_ms_text(sink_.utc_ms() - (now - began)) + "\t" +
+                                 std::to_string(now - began);
+        sink_.to_client(line.id, kDone, done.data(), done.size());
+    }
 }
 
 void Router::console_output(const char *bytes, size_t size)

@@ -31,15 +31,19 @@ struct Sink {
     // time of day, as the clients are shown it.
     virtual long long now_ms() = 0;
     virtual std::string now_utc() = 0;
+    // The time of day in milliseconds since 1970, UTC.
+    virtual long long utc_ms() = 0;
 };
 
 // What the console says after each prompt, behind the mark: the lines its loop has read, the bytes of its input not
 // yet taken, and the bytes the relay had written to its input when it counted, so that the bytes taken are exactly
-// written - unread.
+// written - unread; then what the shell returned for the line its loop ran last: its decimal value, "n" when the
+// library has no shell to run it, "" before the first line.
 struct PromptCount {
     long long lines = 0;
     long long unread = 0;
     long long written = 0;
+    std::string status;
 };
 
 // How long a turn runs before it is ended at a prompt where the console has taken all of its lines, when another
@@ -172,6 +176,7 @@ class Router {
     void to_mode(Mode mode, char type, const char *bytes, size_t size);
     void output(const char *bytes, size_t size);
     void prompt(const PromptCount &count);
+    void tell_results(unsigned long long before, const PromptCount &count);
     void show_running();
     void remember(const char *bytes, size_t size);
     void replay(unsigned long id, size_t lines);
@@ -200,7 +205,15 @@ class Router {
     bool release_held_ = false; // lines held back are written all the same, until the next prompt
     long long emptied_at_ = -1; // when the relay last saw every byte written taken from the pipe, no prompt since
     std::deque<long long> recent_prompts_;        // when the last prompts came, as many as lines may be ahead
-    std::deque<unsigned long long> untaken_ends_; // where the lines written end that the console has not taken
+    // A line written to the console that it has not taken: where it ends in all the bytes written, whose it is, and
+    // when it was written, so that its client is told its result once it has been taken.
+    struct Untaken {
+        unsigned long long end = 0;
+        unsigned long id = 0;
+        long long written_ms = 0;
+    };
+    std::deque<Untaken> untaken_;
+    long long last_prompt_ms_ = 0;
     // The turn's lines the loop has not finished, the first the one it runs or reads next; for watchers and for who
     // asks.
     std::deque<Running> turn_texts_;
