@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <regex>
@@ -1301,3 +1302,221 @@ TEST_F(RelayFixture, ReopeningALogWhoseFolderIsGoneKeepsServing)
 }
 
 } // namespace
+
+namespace {
+
+// The JSON Lines of a run, each parsed.
+std::vector<nlohmann::json> json_lines(const std::string &out)
+{
+    std::vector<nlohmann::json> objects;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        objects.push_back(nlohmann::json::parse(line));
+    return objects;
+}
+
+} // namespace
+
+TEST_F(RelayFixture, TheShellsResultDecidesTheExitStatus)
+{
+    relay = start_relay();
+    struct Case {
+        std::vector<std::string> args;
+        std::string input, out;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        // A one-shot the shell takes, and one it rejects.
+        {{"echo", "a"}, "", "a\n", 0, ""},
+        {{"no-such"}, "", "Unknown command: no-such\n", 4, "switch-console-cmd: the shell returned -1\n"},
+        // A script with a failing line runs to its end, and says which line failed.
+        {{}, "echo a\nno-such\necho c\n", "a\nUnknown command: no-such\nc\n", 4,
+         "switch-console-cmd: line 2: the shell returned -1\n"},
+        // -e stops there, and says what was not run.
+        {{"-e"}, "echo a\nno-such\necho c\necho d\n", "a\nUnknown command: no-such\n", 4,
+         "switch-console-cmd: line 2: the shell returned -1\n"
+         "switch-console-cmd: line 2 failed: the shell returned -1; lines 3-4 not run\n"},
+        // A timeout mid-script: the rest is read and reported not run.
+        {{"-t", "0.5"}, "echo a\nsleep 2000 b\necho c\necho d\n", "a\n", 124,
+         "switch-console-cmd: no prompt within 0.5 s; the command goes on in the console and its output goes to the "
+         "log\nswitch-console-cmd: line 2 timed out after 0.5 s; lines 3-4 not run\n"},
+        // ... and on the last line, nothing is left.
+        {{"-t", "0.5"}, "echo a\nsleep 2000 b\n", "a\n", 124,
+         "switch-console-cmd: no prompt within 0.5 s; the command goes on in the console and its output goes to the "
+         "log\nswitch-console-cmd: line 2 timed out after 0.5 s\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.input.empty() ? c.args.back() : c.input);
+        ConsoleRun run = run_cmd(relay, c.args, c.input);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.exit_status, c.status);
+        EXPECT_EQ(run.err, c.err);
+        // The console is free for the next case once a timed-out command is done.
+        ASSERT_TRUE(wait_until([&] { return run_cmd(relay, {"echo", "free"}).out == "free\n"; }));
+    }
+    stop_relay(relay);
+    remove_tree(relay.dir);
+
+    // A library without a shell runs no line: a failure, not a success.
+    Programs no_shell;
+    no_shell.library_dir = SAI_EMULATOR_WITHOUT_SHELL_DIR;
+    relay = start_relay({}, {}, "", -1, no_shell);
+    ConsoleRun run = run_cmd(relay, {"echo", "a"});
+    EXPECT_EQ(run.out, "No diagnostic shell in the switch library: line ignored\n");
+    EXPECT_EQ(run.exit_status, 4);
+    EXPECT_EQ(run.err, "switch-console-cmd: the switch library has no diagnostic shell; the line was not run\n");
+}
+
+TEST_F(RelayFixture, JsonGivesOneObjectPerLineWhateverTheOutput)
+{
+    relay = start_relay();
+    // Every byte a command line can hold (all but NUL and newline), printed back by echo: ASCII with its control
+    // bytes, a character of two bytes and one of three, and every byte from 0x80 alone, none of them UTF-8.
+    std::string ascii, high;
+    for (int c = 1; c < 0x80; ++c)
+        if (c != '\n')
+            ascii += static_cast<char>(c);
+    for (int c = 0x80; c < 0x100; ++c)
+        high += static_cast<char>(c);
+    const std::string printed = "X" + ascii + "\xc3\xa9" + high + "\xe2\x82\xac";
+    std::string replaced = "X" + ascii + "\xc3\xa9";
+    for (int c = 0x80; c < 0x100; ++c)
+        replaced += "\xef\xbf\xbd";
+    replaced += "\xe2\x82\xac";
+    const std::string script = "echo " + printed + "\nno-such\nsleep 2000 late\necho c\necho d\n";
+    ConsoleRun run = run_cmd(relay, {"--json", "-t", "0.5"}, script);
+    EXPECT_EQ(run.exit_status, 124);
+    for (unsigned char c : run.out)
+        ASSERT_TRUE(c >= 0x20 || c == '\n') << "a control byte written raw: " << static_cast<int>(c);
+    const std::vector<nlohmann::json> objects = json_lines(run.out);
+    ASSERT_EQ(objects.size(), 5u) << run.out;
+    char host[256] = {};
+    gethostname(host, sizeof(host) - 1);
+    // {status, rc, failed, shell_status (null when none), stdout}
+    struct Expected {
+        const char *status;
+        int rc;
+        bool failed;
+        nlohmann::json shell_status;
+        std::string stdout_text;
+    };
+    const std::vector<Expected> expected = {
+        {"ok", 0, false, 0, replaced + "\n"},
+        {"ok", 4, true, -1, "Unknown command: no-such\n"},
+        {"timeout", 124, true, nullptr, ""},
+        {"not-run", 124, true, nullptr, ""},
+        {"not-run", 124, true, nullptr, ""},
+    };
+    for (size_t i = 0; i < objects.size(); ++i) {
+        SCOPED_TRACE(i);
+        const nlohmann::json &o = objects[i];
+        EXPECT_EQ(o["host"], host);
+        EXPECT_EQ(o["index"], i);
+        EXPECT_EQ(o["status"], expected[i].status);
+        EXPECT_EQ(o["rc"], expected[i].rc);
+        EXPECT_EQ(o["failed"], expected[i].failed);
+        EXPECT_EQ(o["shell_status"], expected[i].shell_status);
+        EXPECT_EQ(o["stdout"], expected[i].stdout_text);
+        const std::string text = expected[i].stdout_text;
+        EXPECT_EQ(o["stdout_lines"], text.empty() ? nlohmann::json::array()
+                                                  : nlohmann::json({text.substr(0, text.size() - 1)}));
+        EXPECT_EQ(o["msg"] == "", !expected[i].failed) << o["msg"];
+        EXPECT_TRUE(std::regex_match(o["start"].get<std::string>(),
+                                     std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z")));
+        EXPECT_GE(o["duration_ms"].get<long long>(), 0);
+    }
+    EXPECT_EQ(objects[0]["command"], std::string("echo ") + replaced);
+    EXPECT_EQ(objects[0]["stdout_lossy"], true);
+    EXPECT_FALSE(objects[1].contains("stdout_lossy"));
+    EXPECT_EQ(objects[3]["command"], "echo c");
+    EXPECT_EQ(objects[2]["msg"], "switch-console-cmd: no prompt within 0.5 s; the command goes on in the console "
+                                 "and its output goes to the log");
+    // Standard error keeps the words.
+    EXPECT_NE(run.err.find("line 3 timed out after 0.5 s; lines 4-5 not run"), std::string::npos) << run.err;
+    ASSERT_TRUE(wait_until([&] { return run_cmd(relay, {"echo", "free"}).out == "free\n"; }));
+
+    // A one-shot gives one object, with index 0, and the list of clients one per client.
+    const std::vector<nlohmann::json> one = json_lines(run_cmd(relay, {"--json", "echo", "one"}).out);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0]["index"], 0);
+    EXPECT_EQ(one[0]["stdout_lines"], nlohmann::json({"one"}));
+    int watcher = connect_to(relay.socket);
+    send_frame(watcher, relay::kWatch);
+    ASSERT_TRUE(wait_until([&] { return run_cmd(relay, {"--who"}).out.find("\twatcher\t") != std::string::npos; }));
+    const std::vector<nlohmann::json> who = json_lines(run_cmd(relay, {"--who", "--json"}).out);
+    ASSERT_EQ(who.size(), 2u);
+    std::set<std::string> modes;
+    for (const nlohmann::json &row : who) {
+        EXPECT_EQ(row["uid"], geteuid());
+        EXPECT_TRUE(row["since"].is_string());
+        EXPECT_TRUE(row["running"].is_string());
+        modes.insert(row["mode"].get<std::string>());
+    }
+    EXPECT_EQ(modes, (std::set<std::string>{"command", "watcher"}));
+    close(watcher);
+
+    // The relay gone: the one-shot still gives its object, and the console killed mid-command cuts a script short.
+    ConsoleRun cut;
+    std::thread running([&] { cut = run_cmd(relay, {"--json"}, "sleep 3000 never\necho after\n"); });
+    EXPECT_TRUE(wait_until([&] { return read_log(relay.log).find("] sleep 3000") != std::string::npos; }));
+    const pid_t console = console_pid(relay);
+    if (console > 0)
+        kill(console, SIGKILL);
+    running.join();
+    ASSERT_GT(console, 0);
+    EXPECT_EQ(cut.exit_status, 3) << cut.err;
+    const std::vector<nlohmann::json> cut_lines = json_lines(cut.out);
+    ASSERT_EQ(cut_lines.size(), 2u) << cut.out;
+    EXPECT_EQ(cut_lines[0]["status"], "console-exited");
+    EXPECT_EQ(cut_lines[0]["rc"], 3);
+    EXPECT_EQ(cut_lines[1]["status"], "not-run");
+    wait_relay(relay);
+    ConsoleRun none = run_cmd(relay, {"--json", "echo", "x"});
+    EXPECT_EQ(none.exit_status, 2);
+    const std::vector<nlohmann::json> none_lines = json_lines(none.out);
+    ASSERT_EQ(none_lines.size(), 1u) << none.out;
+    EXPECT_EQ(none_lines[0]["status"], "no-relay");
+    EXPECT_EQ(none_lines[0]["rc"], 2);
+    EXPECT_EQ(none_lines[0]["failed"], true);
+    EXPECT_NE(none.err.find("no relay at"), std::string::npos);
+}
+
+TEST_F(RelayFixture, ANewClientStillRunsCommandsOnAnOlderRelay)
+{
+    // An older relay: it says nothing of its protocol or of results, and answers each command with its output and
+    // a prompt.
+    const std::string dir = make_temp_dir();
+    Relay old;
+    old.socket = dir + "/old.sock";
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = unix_address(old.socket);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    std::string frames_seen;
+    std::thread serving([&] {
+        int fd = accept(listener, nullptr, nullptr);
+        for (Frame frame; (frame = read_raw_frame(fd)).type != 0;) {
+            frames_seen += frame.type;
+            send_frame(fd, relay::kOutput, frame.payload.substr(5) + "\n");
+            send_frame(fd, relay::kPrompt, kPrompt);
+        }
+        close(fd);
+    });
+    ConsoleRun run = run_cmd(old, {"--json"}, "echo a\necho b\n");
+    serving.join();
+    close(listener);
+    remove_tree(dir);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(frames_seen, "CC") << "only frames an older relay knows";
+    const std::vector<nlohmann::json> objects = json_lines(run.out);
+    ASSERT_EQ(objects.size(), 2u) << run.out;
+    for (const nlohmann::json &o : objects) {
+        EXPECT_EQ(o["status"], "ok");
+        EXPECT_TRUE(o["shell_status"].is_null());
+    }
+    EXPECT_EQ(objects[1]["stdout"], "b\n");
+    // Said once.
+    EXPECT_EQ(run.err, "switch-console-cmd: the relay is older than this client and does not say what the shell "
+                       "returned; restarting switch-console.service brings that\n");
+}
