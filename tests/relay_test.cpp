@@ -1159,6 +1159,8 @@ TEST_F(RelayFixture, LogIsAnAuditTrailThatOutputCannotForge)
     EXPECT_NE(output.find(kPrompt + bytes + "\n"), std::string::npos);
     EXPECT_NE(commands.find("echo " + bytes + "\n"), std::string::npos);
     EXPECT_TRUE(std::regex_search(log, std::regex(" cmd [^ ]+ \"echo waited\" arrived=[0-9T:.Z-]+\n"))) << log;
+    // A finished command's end says how long it ran and what the shell returned.
+    EXPECT_TRUE(std::regex_search(log, std::regex(" end [^ ]+ 0\\.[0-9]{3} s status=0\n"))) << log;
     // Each event of the relay's is a record of its own.
     for (const char *event : {" relay start: ", " relay ready: ", " relay signal 15: ", " relay exit: "})
         EXPECT_NE(log.find(event), std::string::npos) << event;

@@ -136,7 +136,8 @@ void Router::ended_front()
         const long long ms = sink_.now_ms() - front.started_ms;
         const char fraction[5] = {'.', static_cast<char>('0' + ms % 1000 / 100), static_cast<char>('0' + ms % 100 / 10),
                                   static_cast<char>('0' + ms % 10), '\0'};
-        sink_.log_record("end", front.who + " " + std::to_string(ms / 1000) + fraction + " s");
+        sink_.log_record("end", front.who + " " + std::to_string(ms / 1000) + fraction + " s" +
+                                    (ran_status_.empty() ? "" : " status=" + ran_status_));
     }
 }
 
@@ -566,6 +567,7 @@ void Router::prompt(const PromptCount &count)
 void Router::tell_results(unsigned long long before, const PromptCount &count)
 {
     const bool loop_ran = count.lines > lines_read_;
+    ran_status_ = loop_ran ? count.status : "";
     unsigned long long start = before;
     while (!untaken_.empty() && untaken_.front().end <= taken_) {
         const Untaken line = untaken_.front();

@@ -214,6 +214,7 @@ class Router {
     };
     std::deque<Untaken> untaken_;
     long long last_prompt_ms_ = 0;
+    std::string ran_status_; // what the shell returned for the line the loop ran last, for the log
     // The turn's lines the loop has not finished, the first the one it runs or reads next; for watchers and for who
     // asks.
     std::deque<Running> turn_texts_;
