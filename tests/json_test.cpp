@@ -32,15 +32,16 @@ TEST(Json, InvalidUtf8IsReplacedAndValidKept)
 {
     // {bytes, what a parser reads back}
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"caf\xc3\xa9", "caf\xc3\xa9"},                                   // two bytes
+        {"caf\xc3\xa9", "caf\xc3\xa9"},                                     // two bytes
         {"\xe2\x82\xac \xf0\x9f\x98\x80", "\xe2\x82\xac \xf0\x9f\x98\x80"}, // three and four
-        {"\xc3", kReplacement},                                           // cut short at the end
-        {"\xc3(", kReplacement + "("},                                    // a lead byte without its follower
-        {"\xc0\xaf", kReplacement + kReplacement},                        // overlong
-        {"\xe0\x80\xaf", kReplacement + kReplacement + kReplacement},     // overlong in three
-        {"\xed\xa0\x80", kReplacement + kReplacement + kReplacement},     // a surrogate
-        {"\xf4\x90\x80\x80", std::string() + kReplacement + kReplacement + kReplacement + kReplacement}, // past U+10FFFF
-        {"\"\\\x7f", "\"\\\x7f"},                                        // quote, backslash, DEL escaped
+        {"\xc3", kReplacement},                                             // cut short at the end
+        {"\xc3(", kReplacement + "("},                                      // a lead byte without its follower
+        {"\xc0\xaf", kReplacement + kReplacement},                          // overlong
+        {"\xe0\x80\xaf", kReplacement + kReplacement + kReplacement},       // overlong in three
+        {"\xed\xa0\x80", kReplacement + kReplacement + kReplacement},       // a surrogate
+        {"\xf4\x90\x80\x80",
+         std::string() + kReplacement + kReplacement + kReplacement + kReplacement}, // past U+10FFFF
+        {"\"\\\x7f", "\"\\\x7f"},                                                    // quote, backslash, DEL escaped
     };
     for (const auto &[bytes, expected] : cases) {
         SCOPED_TRACE(bytes);

@@ -1333,18 +1333,30 @@ TEST_F(RelayFixture, TheShellsResultDecidesTheExitStatus)
         {{"echo", "a"}, "", "a\n", 0, ""},
         {{"no-such"}, "", "Unknown command: no-such\n", 4, "switch-console-cmd: the shell returned -1\n"},
         // A script with a failing line runs to its end, and says which line failed.
-        {{}, "echo a\nno-such\necho c\n", "a\nUnknown command: no-such\nc\n", 4,
+        {{},
+         "echo a\nno-such\necho c\n",
+         "a\nUnknown command: no-such\nc\n",
+         4,
          "switch-console-cmd: line 2: the shell returned -1\n"},
         // -e stops there, and says what was not run.
-        {{"-e"}, "echo a\nno-such\necho c\necho d\n", "a\nUnknown command: no-such\n", 4,
+        {{"-e"},
+         "echo a\nno-such\necho c\necho d\n",
+         "a\nUnknown command: no-such\n",
+         4,
          "switch-console-cmd: line 2: the shell returned -1\n"
          "switch-console-cmd: line 2 failed: the shell returned -1; lines 3-4 not run\n"},
         // A timeout mid-script: the rest is read and reported not run.
-        {{"-t", "0.5"}, "echo a\nsleep 2000 b\necho c\necho d\n", "a\n", 124,
+        {{"-t", "0.5"},
+         "echo a\nsleep 2000 b\necho c\necho d\n",
+         "a\n",
+         124,
          "switch-console-cmd: no prompt within 0.5 s; the command goes on in the console and its output goes to the "
          "log\nswitch-console-cmd: line 2 timed out after 0.5 s; lines 3-4 not run\n"},
         // ... and on the last line, nothing is left.
-        {{"-t", "0.5"}, "echo a\nsleep 2000 b\n", "a\n", 124,
+        {{"-t", "0.5"},
+         "echo a\nsleep 2000 b\n",
+         "a\n",
+         124,
          "switch-console-cmd: no prompt within 0.5 s; the command goes on in the console and its output goes to the "
          "log\nswitch-console-cmd: line 2 timed out after 0.5 s\n"},
     };
@@ -1404,10 +1416,8 @@ TEST_F(RelayFixture, JsonGivesOneObjectPerLineWhateverTheOutput)
         std::string stdout_text;
     };
     const std::vector<Expected> expected = {
-        {"ok", 0, false, 0, replaced + "\n"},
-        {"ok", 4, true, -1, "Unknown command: no-such\n"},
-        {"timeout", 124, true, nullptr, ""},
-        {"not-run", 124, true, nullptr, ""},
+        {"ok", 0, false, 0, replaced + "\n"}, {"ok", 4, true, -1, "Unknown command: no-such\n"},
+        {"timeout", 124, true, nullptr, ""},  {"not-run", 124, true, nullptr, ""},
         {"not-run", 124, true, nullptr, ""},
     };
     for (size_t i = 0; i < objects.size(); ++i) {
@@ -1421,8 +1431,8 @@ TEST_F(RelayFixture, JsonGivesOneObjectPerLineWhateverTheOutput)
         EXPECT_EQ(o["shell_status"], expected[i].shell_status);
         EXPECT_EQ(o["stdout"], expected[i].stdout_text);
         const std::string text = expected[i].stdout_text;
-        EXPECT_EQ(o["stdout_lines"], text.empty() ? nlohmann::json::array()
-                                                  : nlohmann::json({text.substr(0, text.size() - 1)}));
+        EXPECT_EQ(o["stdout_lines"],
+                  text.empty() ? nlohmann::json::array() : nlohmann::json({text.substr(0, text.size() - 1)}));
         EXPECT_EQ(o["msg"] == "", !expected[i].failed) << o["msg"];
         EXPECT_TRUE(std::regex_match(o["start"].get<std::string>(),
                                      std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z")));

@@ -11,18 +11,18 @@
 namespace cmd {
 
 // Exit statuses besides 0.
-constexpr int kUsage = 1;      // a usage error, or the output could not be written
-constexpr int kNoRelay = 2;    // no relay at the socket, or it refused this client
-constexpr int kCutShort = 3;   // the relay ended the connection before the output was complete
+constexpr int kUsage = 1;       // a usage error, or the output could not be written
+constexpr int kNoRelay = 2;     // no relay at the socket, or it refused this client
+constexpr int kCutShort = 3;    // the relay ended the connection before the output was complete
 constexpr int kShellFailed = 4; // the shell reported a failure for a line
-constexpr int kTimedOut = 124; // no prompt within the timeout, as timeout(1) says it
+constexpr int kTimedOut = 124;  // no prompt within the timeout, as timeout(1) says it
 
 struct Settings {
     std::string socket = "/run/switch-console/shell.sock";
-    double timeout = 30;     // seconds; 0 waits for ever
-    long replay = -1;        // lines of earlier output to show first; -1: the mode's default
-    bool show_users = false; // a watcher shows who sent each command
-    bool exclusive = false;  // a script keeps the console for all its lines
+    double timeout = 30;        // seconds; 0 waits for ever
+    long replay = -1;           // lines of earlier output to show first; -1: the mode's default
+    bool show_users = false;    // a watcher shows who sent each command
+    bool exclusive = false;     // a script keeps the console for all its lines
     bool stop_on_error = false; // a script stops at the first line the shell reports a failure for
     bool json = false;          // results as JSON Lines
 };

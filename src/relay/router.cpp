@@ -388,7 +388,7 @@ void Router::write_line(unsigned long id, Client &client)
     sink_.log_record("cmd", name + " ", line.text, true, waited ? " arrived=" + utc_ms_text(line.received_ms) : "");
     enqueued_ += line.text.size() + 1;
     turn_texts_.push_back(Running{shown(line.text), client.user, client.uid, enqueued_, name});
-    untaken_.push_back(Untaken{enqueued_, id, sink_.now_ms()});
+    untaken_.push_back(Untaken{enqueued_, id, sink_.now_ms(), sink_.utc_ms()});
     // A line that comes while the console waits at its prompt is the one it reads next.
     if (turn_texts_.size() == 1 && started_)
         show_running();
@@ -512,6 +512,7 @@ void Router::prompt(const PromptCount &count)
     tell_results(before, count);
     lines_read_ = count.lines;
     last_prompt_ms_ = sink_.now_ms();
+    last_prompt_utc_ = sink_.utc_ms();
     release_held_ = false;
     emptied_at_ = -1;
     sink_.to_log(kConsolePrompt.data(), kConsolePrompt.size());
@@ -579,10 +580,10 @@ void Router::tell_results(unsigned long long before, const PromptCount &count)
         if (it == clients_.end() || it->second.gone)
             continue;
         // It began once it was written and the console was at its prompt; it ended now.
-        const long long now = sink_.now_ms();
-        const long long began = was_loops ? std::max(line.written_ms, last_prompt_ms_) : line.written_ms;
-        const std::string done = status + "\t" + utc_ms_text(sink_.utc_ms() - (now - began)) + "\t" +
-                                 std::to_string(now - began);
+        const bool after_prompt = was_loops && last_prompt_ms_ > line.written_ms;
+        const long long began = after_prompt ? last_prompt_ms_ : line.written_ms;
+        const long long began_utc = after_prompt ? last_prompt_utc_ : line.written_utc;
+        const std::string done = status + "\t" + utc_ms_text(began_utc) + "\t" + std::to_string(sink_.now_ms() - began);
         sink_.to_client(line.id, kDone, done.data(), done.size());
     }
 }

@@ -204,16 +204,17 @@ class Router {
     std::string left_by_;       // who that was, as the list of clients shows them
     bool release_held_ = false; // lines held back are written all the same, until the next prompt
     long long emptied_at_ = -1; // when the relay last saw every byte written taken from the pipe, no prompt since
-    std::deque<long long> recent_prompts_;        // when the last prompts came, as many as lines may be ahead
+    std::deque<long long> recent_prompts_; // when the last prompts came, as many as lines may be ahead
     // A line written to the console that it has not taken: where it ends in all the bytes written, whose it is, and
     // when it was written, so that its client is told its result once it has been taken.
     struct Untaken {
         unsigned long long end = 0;
         unsigned long id = 0;
-        long long written_ms = 0;
+        long long written_ms = 0;  // by the monotonic clock
+        long long written_utc = 0; // ... and the time of day
     };
     std::deque<Untaken> untaken_;
-    long long last_prompt_ms_ = 0;
+    long long last_prompt_ms_ = 0, last_prompt_utc_ = 0;
     std::string ran_status_; // what the shell returned for the line the loop ran last, for the log
     // The turn's lines the loop has not finished, the first the one it runs or reads next; for watchers and for who
     // asks.
