@@ -448,7 +448,7 @@ TEST(Router, EachLineTakenIsToldItsResult)
     // its prompt, after the line before it.
     Played run;
     play(run, {"A1", "t 100", "P 0,0", "C1 a", "C1 b", "w", "t 150", "P 1,2,4,0", "t 400", "P 2,0,4,0"});
-    EXPECT_EQ(run.sink.last_done, "0\t2027-01-15T08:00:00.150Z\t250");
+    EXPECT_EQ(run.sink.last_done, "0\t1800000000150\t250");
 }
 
 } // namespace

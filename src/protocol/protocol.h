@@ -29,7 +29,7 @@ constexpr char kTaken = 'T';   // the console has taken the first N of your line
                                // prompt; the rest, if any, wait for your next turn
 constexpr char kDone = 'D';    // a line of yours the console has taken is done: "<status>\t<start>\t<ms>", what the
                                // shell returned for it (decimal; "n": the library has no shell; "": none, as for a
-                               // line a subshell read), when the console began it (UTC, RFC 3339 with milliseconds)
+                               // line a subshell read), when the console began it (UTC, milliseconds since 1970)
                                // and how long it ran
 constexpr char kHello = 'H';   // the first frame to every client: the protocol the relay speaks, in decimal. A relay
                                // that sends none first is older, and is sent nothing it does not know

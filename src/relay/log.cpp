@@ -150,11 +150,18 @@ void Log::append_escaped(const char *bytes, size_t size, bool quoted)
         flush();
 }
 
+void Log::set_time(const timespec &now)
+{
+    timed_ = true;
+    time_ = now;
+}
+
 void Log::start_line(const char *kind)
 {
     // The time is formatted anew only when its second changes; its milliseconds each time.
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+    timespec now = time_;
+    if (!timed_)
+        clock_gettime(CLOCK_REALTIME, &now);
     if (now.tv_sec != stamp_second_) {
         std::tm tm{};
         gmtime_r(&now.tv_sec, &tm);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 #include <string>
 
 namespace relay {
@@ -52,6 +53,9 @@ class Log {
     // the rest counted and told in the log once it can be written again. Returns true while something waits to be
     // written.
     bool flush();
+    // The time the lines from now on are stamped with, read once for a round of the poll loop rather than for each
+    // line; a Log never given one reads the clock for each line.
+    void set_time(const timespec &now);
 
   private:
     void append(const char *bytes, size_t size);
@@ -69,6 +73,8 @@ class Log {
     unsigned long long lost_ = 0;
     std::string stamp_; // the time to the second and its point, for the second below
     long long stamp_second_ = -1;
+    bool timed_ = false;
+    timespec time_{};
 };
 
 } // namespace relay

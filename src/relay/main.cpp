@@ -37,7 +37,24 @@ struct Wiring : relay::Sink {
     relay::Log &log;
     const relay::ConsoleChild &console;
 
-    Wiring(relay::Clients &c, relay::Log &l, const relay::ConsoleChild &child) : clients(c), log(l), console(child) {}
+    Wiring(relay::Clients &c, relay::Log &l, const relay::ConsoleChild &child) : clients(c), log(l), console(child)
+    {
+        new_round();
+    }
+
+    // The clocks, read once a round of the poll loop for all the round's decisions and log lines: on some virtual
+    // machines a read of the clock costs more than the rest of a command's handling.
+    void new_round()
+    {
+        now_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+                   .count();
+        timespec utc{};
+        clock_gettime(CLOCK_REALTIME, &utc);
+        utc_ = static_cast<long long>(utc.tv_sec) * 1000 + utc.tv_nsec / 1000000;
+        log.set_time(utc);
+    }
+    long long now_ = 0, utc_ = 0;
 
     void to_client(unsigned long id, char type, const char *bytes, size_t size) override
     {
@@ -68,9 +85,7 @@ struct Wiring : relay::Sink {
     }
     long long now_ms() override
     {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
+        return now_;
     }
     std::string now_utc() override
     {
@@ -78,7 +93,7 @@ struct Wiring : relay::Sink {
     }
     long long utc_ms() override
     {
-        return relay::now_utc_ms();
+        return utc_;
     }
 };
 
@@ -195,6 +210,7 @@ int main(int argc, char **argv)
             timeout = 1000; // a log that could not be written is tried again now and then
         if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
             relay::die(std::string("poll: ") + std::strerror(errno));
+        wiring.new_round();
 
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo info{};

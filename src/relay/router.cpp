@@ -583,7 +583,7 @@ void Router::tell_results(unsigned long long before, const PromptCount &count)
         const bool after_prompt = was_loops && last_prompt_ms_ > line.written_ms;
         const long long began = after_prompt ? last_prompt_ms_ : line.written_ms;
         const long long began_utc = after_prompt ? last_prompt_utc_ : line.written_utc;
-        const std::string done = status + "\t" + utc_ms_text(began_utc) + "\t" + std::to_string(sink_.now_ms() - began);
+        const std::string done = status + "\t" + std::to_string(began_utc) + "\t" + std::to_string(sink_.now_ms() - began);
         sink_.to_client(line.id, kDone, done.data(), done.size());
     }
 }
