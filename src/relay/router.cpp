@@ -3,6 +3,7 @@
 #include "router.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -20,6 +21,15 @@ constexpr size_t kMaxDigits = 18;
 constexpr size_t kShownCommand = 4096;         // of a command, shown to watchers and in the list of clients
 constexpr size_t kRecentBytes = 256u << 10;    // kept of recent output, whatever the number of lines
 constexpr size_t kRecentLineBytes = 16u << 10; // of one recent line
+
+const std::string kNone;
+
+void append_number(std::string &text, long long value)
+{
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+    text.append(digits, static_cast<size_t>(end - digits));
+}
 
 std::string shown(const std::string &text)
 {
@@ -133,11 +143,25 @@ void Router::ended_front()
         return;
     const Running &front = turn_texts_.front();
     if (front.started_ms >= 0) {
+        // Written out by hand: this runs for every command, and a few string concatenations cost more than the rest.
         const long long ms = sink_.now_ms() - front.started_ms;
-        const char fraction[5] = {'.', static_cast<char>('0' + ms % 1000 / 100), static_cast<char>('0' + ms % 100 / 10),
-                                  static_cast<char>('0' + ms % 10), '\0'};
-        sink_.log_record("end", front.who + " " + std::to_string(ms / 1000) + fraction + " s" +
-                                    (ran_status_.empty() ? "" : " status=" + ran_status_));
+        std::string text;
+        text.reserve(front.who.size() + ran_status_.size() + 40);
+        text += front.who;
+        text += ' ';
+        append_number(text, ms / 1000);
+        const char fraction[6] = {'.',
+                                  static_cast<char>('0' + ms % 1000 / 100),
+                                  static_cast<char>('0' + ms % 100 / 10),
+                                  static_cast<char>('0' + ms % 10),
+                                  ' ',
+                                  's'};
+        text.append(fraction, sizeof(fraction));
+        if (!ran_status_.empty()) {
+            text += " status=";
+            text += ran_status_;
+        }
+        sink_.log_record("end", text);
     }
 }
 
@@ -573,8 +597,8 @@ void Router::tell_results(unsigned long long before, const PromptCount &count)
     while (!untaken_.empty() && untaken_.front().end <= taken_) {
         const Untaken line = untaken_.front();
         untaken_.pop_front();
-        const std::string status = loop_ran && start == before ? count.status : "";
         const bool was_loops = start == before;
+        const std::string &status = loop_ran && was_loops ? count.status : kNone;
         start = line.end;
         auto it = clients_.find(line.id);
         if (it == clients_.end() || it->second.gone)
@@ -583,8 +607,14 @@ void Router::tell_results(unsigned long long before, const PromptCount &count)
         const bool after_prompt = was_loops && last_prompt_ms_ > line.written_ms;
         const long long began = after_prompt ? last_prompt_ms_ : line.written_ms;
         const long long began_utc = after_prompt ? last_prompt_utc_ : line.written_utc;
-        const std::string done = status + "\t" + std::to_string(began_utc) + "\t" + std::to_string(sink_.now_ms() - began);
-        sink_.to_client(line.id, kDone, done.data(), done.size());
+        // "<status>\t<start>\t<ms>", the status at most a sign and 18 digits.
+        char done[80];
+        char *at = std::copy(status.begin(), status.end(), done);
+        *at++ = '\t';
+        at = std::to_chars(at, done + sizeof(done), began_utc).ptr;
+        *at++ = '\t';
+        at = std::to_chars(at, done + sizeof(done), sink_.now_ms() - began).ptr;
+        sink_.to_client(line.id, kDone, done, static_cast<size_t>(at - done));
     }
 }
 
