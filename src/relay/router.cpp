@@ -607,9 +607,9 @@ void Router::tell_results(unsigned long long before, const PromptCount &count)
         const bool after_prompt = was_loops && last_prompt_ms_ > line.written_ms;
         const long long began = after_prompt ? last_prompt_ms_ : line.written_ms;
         const long long began_utc = after_prompt ? last_prompt_utc_ : line.written_utc;
-        // "<status>\t<start>\t<ms>", the status at most a sign and 18 digits.
+        // "<status>\t<start>\t<ms>", the status at most a sign and 18 digits, as the count's reading allows.
         char done[80];
-        char *at = std::copy(status.begin(), status.end(), done);
+        char *at = std::copy_n(status.begin(), std::min<size_t>(status.size(), 20), done);
         *at++ = '\t';
         at = std::to_chars(at, done + sizeof(done), began_utc).ptr;
         *at++ = '\t';
