@@ -609,12 +609,13 @@ void Router::tell_results(unsigned long long before, const PromptCount &count)
         const long long began_utc = after_prompt ? last_prompt_utc_ : line.written_utc;
         // "<status>\t<start>\t<ms>", the status at most a sign and 18 digits, as the count's reading allows.
         char done[80];
-        char *at = std::copy_n(status.begin(), std::min<size_t>(status.size(), 20), done);
-        *at++ = '\t';
-        at = std::to_chars(at, done + sizeof(done), began_utc).ptr;
-        *at++ = '\t';
-        at = std::to_chars(at, done + sizeof(done), sink_.now_ms() - began).ptr;
-        sink_.to_client(line.id, kDone, done, static_cast<size_t>(at - done));
+        size_t size = std::min<size_t>(status.size(), 20);
+        std::memcpy(done, status.data(), size);
+        done[size++] = '\t';
+        size = static_cast<size_t>(std::to_chars(done + size, done + 48, began_utc).ptr - done);
+        done[size++] = '\t';
+        size = static_cast<size_t>(std::to_chars(done + size, done + sizeof(done), sink_.now_ms() - began).ptr - done);
+        sink_.to_client(line.id, kDone, done, size);
     }
 }
 
