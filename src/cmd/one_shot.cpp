@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "json.h"
+#include "protocol/utc_text.h"
 
 namespace cmd {
 
@@ -30,21 +31,9 @@ struct Result {
     std::string waiting; // what the relay said of the client the line waited for
 };
 
-// A time in milliseconds since 1970, UTC, as RFC 3339 writes it.
-std::string utc_text(long long ms)
-{
-    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    char text[40];
-    size_t length = std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &tm);
-    std::snprintf(text + length, sizeof(text) - length, ".%03lldZ", ms % 1000);
-    return text;
-}
-
 std::string utc_text(std::chrono::system_clock::time_point when)
 {
-    return utc_text(std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count());
+    return relay::utc_ms_text(std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count());
 }
 
 bool shell_failed(const Result &result)
@@ -95,7 +84,7 @@ Result run_line(Connection &connection, const Settings &settings, const std::str
                 const size_t tab = payload.find('\t'), second = payload.find('\t', tab + 1);
                 result.shell = payload.substr(0, tab);
                 if (second != std::string::npos) {
-                    result.start = utc_text(std::atoll(payload.c_str() + tab + 1));
+                    result.start = relay::utc_ms_text(std::atoll(payload.c_str() + tab + 1));
                     result.duration_ms = std::atoll(payload.c_str() + second + 1);
                 }
             } else if (type == relay::kPrompt) {

@@ -67,17 +67,6 @@ long long now_utc_ms()
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-std::string utc_ms_text(long long ms)
-{
-    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    char text[40];
-    size_t length = std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &tm);
-    std::snprintf(text + length, sizeof(text) - length, ".%03lldZ", ms % 1000);
-    return text;
-}
-
 void Log::open(const std::string &path)
 {
     path_ = path;

@@ -17,6 +17,8 @@
 #include <ctime>
 #include <string>
 
+#include "protocol/utc_text.h"
+
 namespace relay {
 
 // The relay's exit status when its options are wrong: a usage error, a value, the group. The unit does not start it
@@ -28,8 +30,6 @@ void say(const std::string &line);
 // The time of day in UTC, to the second and to the millisecond.
 std::string now_utc();
 long long now_utc_ms();
-// A time of now_utc_ms's, as the log writes it.
-std::string utc_ms_text(long long ms);
 
 class Log {
   public:
