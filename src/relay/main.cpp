@@ -46,9 +46,9 @@ struct Wiring : relay::Sink {
     // machines a read of the clock costs more than the rest of a command's handling.
     void new_round()
     {
-        now_ = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-                   .count();
+        now_ =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
         timespec utc{};
         clock_gettime(CLOCK_REALTIME, &utc);
         utc_ = static_cast<long long>(utc.tv_sec) * 1000 + utc.tv_nsec / 1000000;
