@@ -1343,7 +1343,6 @@ TEST_F(RelayFixture, TheShellsResultDecidesTheExitStatus)
          "echo a\nno-such\necho c\necho d\n",
          "a\nUnknown command: no-such\n",
          4,
-         "switch-console-cmd: line 2: the shell returned -1\n"
          "switch-console-cmd: line 2 failed: the shell returned -1; lines 3-4 not run\n"},
         // A timeout mid-script: the rest is read and reported not run.
         {{"-t", "0.5"},

@@ -246,9 +246,12 @@ int run_lines(const Settings &settings, Lines &lines)
             result.msg = "switch-console-cmd: line " + std::to_string(index + 1) + ": " + shell_failure(result);
         if (settings.json)
             print_json(host, index, line, result);
-        say(result.msg);
         any_failed = any_failed || result.rc == kShellFailed;
-        if (result.status != "ok" || (settings.stop_on_error && shell_failed(result))) {
+        const bool stops_script = result.status != "ok" || (settings.stop_on_error && shell_failed(result));
+        // A script stopped by -e is told so once, below, with what was not run.
+        if (!(script && stops_script && result.status == "ok"))
+            say(result.msg);
+        if (stops_script) {
             stop = result;
             stopped_at = index;
         }
