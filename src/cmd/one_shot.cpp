@@ -36,6 +36,14 @@ std::string utc_text(std::chrono::system_clock::time_point when)
     return relay::utc_ms_text(std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count());
 }
 
+// The line was ended by the relay's going or its refusal; what it printed before stays.
+void end_line(Result &result, const Ended &ended)
+{
+    result.status = ended.kind;
+    result.rc = ended.status;
+    result.msg = ended.line;
+}
+
 bool shell_failed(const Result &result)
 {
     return !result.shell.empty() && result.shell != "0";
@@ -99,9 +107,7 @@ Result run_line(Connection &connection, const Settings &settings, const std::str
             }
         }
     } catch (const Ended &ended) {
-        result.status = ended.kind;
-        result.rc = ended.status;
-        result.msg = ended.line;
+        end_line(result, ended);
     }
     if (result.start.empty()) {
         result.start = utc_text(sent);
@@ -206,16 +212,15 @@ int run_lines(const Settings &settings, Lines &lines)
 {
     const std::string host = settings.json ? host_name() : "";
     std::optional<Connection> connection;
-    std::optional<Result> refused; // the relay could not be reached: every line's result
+    // The relay could not be reached, or refused this client: the first line's result.
+    std::optional<Result> unreachable;
     try {
         connection = connect_relay(settings);
         if (settings.exclusive)
             send_frame(*connection, relay::kExclusive, "");
     } catch (const Ended &ended) {
-        refused = Result{};
-        refused->status = ended.kind;
-        refused->rc = ended.status;
-        refused->msg = ended.line;
+        unreachable.emplace();
+        end_line(*unreachable, ended);
     }
     const bool script = lines.one == nullptr;
     bool any_failed = false, told_older = false;
@@ -234,8 +239,8 @@ int run_lines(const Settings &settings, Lines &lines)
             }
             continue;
         }
-        Result result = refused ? *refused : run_line(*connection, settings, line);
-        if (refused)
+        Result result = unreachable ? *unreachable : run_line(*connection, settings, line);
+        if (unreachable)
             result.start = utc_text(std::chrono::system_clock::now());
         if (connection && connection->protocol == 0 && !told_older) {
             told_older = true;
@@ -256,9 +261,9 @@ int run_lines(const Settings &settings, Lines &lines)
             stopped_at = index;
         }
     }
-    if (refused && index == 0) {
-        say(refused->msg);
-        return refused->rc;
+    if (unreachable && index == 0) {
+        say(unreachable->msg);
+        return unreachable->rc;
     }
     if (!stop)
         return any_failed ? kShellFailed : 0;
