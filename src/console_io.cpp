@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -196,10 +197,14 @@ void take_switch_lock(char **envp)
             path = *entry + sizeof(kName) - 1;
     if (*path == '\0')
         return;
-    // Kept open for the process's life, and by no program it starts.
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Kept open for the process's life, and by no program it starts. Only its owner may open it: a lock that any
+    // user could open could be held by any user, keeping the service's console from bringing the switch up.
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
+    if (fchmod(fd, 0600) != 0) {
+        // A file that is not ours to change is not ours to hold either; the lock below decides all the same.
+    }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         char holder[32] = {};
         ssize_t n = pread(fd, holder, sizeof(holder) - 1, 0);

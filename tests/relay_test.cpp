@@ -1184,6 +1184,10 @@ TEST_F(RelayFixture, OneBringUpOfTheSwitchAtATime)
     const std::string dir = make_temp_dir(), lock = dir + "/console.lock";
     relay = start_relay({}, {"SWITCH_CONSOLE_LOCK=" + lock}, dir);
     ASSERT_EQ(run_cmd(relay, {"echo", "up"}).out, "up\n");
+    // Nobody but the console's own user can open the lock, and so nobody else can hold it.
+    struct stat lock_st {};
+    ASSERT_EQ(stat(lock.c_str(), &lock_st), 0);
+    EXPECT_EQ(lock_st.st_mode & 07777, 0600u);
     std::smatch pid;
     const std::string log = read_log(relay.log);
     ASSERT_TRUE(std::regex_search(log, pid, std::regex("start: the console [^ ]+, pid ([0-9]+)"))) << log;
