@@ -99,10 +99,12 @@ struct Wiring : relay::Sink {
 
 // After the console's output has ended: tells every client, logs the exit status and returns it as the relay's.
 int finish(const relay::Options &options, relay::Router &router, relay::Clients &clients, relay::Log &log,
-           const relay::ConsoleChild &console, int listener)
+           Wiring &wiring, const relay::ConsoleChild &console, int listener)
 {
     router.console_output_ended();
     int status = relay::wait_console(console);
+    // The console may have taken its time to exit after its output ended: the exit is stamped when it came.
+    wiring.new_round();
     int exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     std::string what = WIFEXITED(status) ? "the console exited with status " + std::to_string(WEXITSTATUS(status))
                                          : "the console was ended by signal " + std::to_string(WTERMSIG(status));
@@ -244,6 +246,6 @@ int main(int argc, char **argv)
         }
         clients.end_round(router);
         if (console_ended)
-            return finish(options, router, clients, log, console, listener);
+            return finish(options, router, clients, log, wiring, console, listener);
     }
 }
