@@ -7,147 +7,43 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "protocol/protocol.h"
+#include "relay/state.h"
+#include "router_play.h"
 
 namespace {
 
-const std::string kMark = "m4rk";
+using namespace router_play;
 
-// What the router did, as text: each client's frames, the console's input, and the log.
-struct Recorder : relay::Sink {
-    std::map<unsigned long, std::string> frames;
-    // The results each client was told of its lines, apart from its other frames: "[status]" a line.
-    std::map<unsigned long, std::string> done;
-    std::string last_done; // the last result's whole payload
-    std::map<unsigned long, char> last;
-    std::string log;
-    size_t queued = 0;
-    int ready_count = 0;
-    long long now = 0;
-
-    // Output may come in pieces: output frames in a row are shown as one.
-    void to_client(unsigned long id, char type, const char *bytes, size_t size) override
+// Each table is played twice: as it is, and with the router carried over to a new one before every step, which
+// must decide the same, byte for byte.
+struct CarriedAtEveryStep {
+    CarriedAtEveryStep()
     {
-        if (type == relay::kDone) {
-            last_done.assign(bytes, size);
-            done[id] += "[" + last_done.substr(0, last_done.find('\t')) + "]";
-            return;
-        }
-        std::string &shown = frames[id];
-        if (type == relay::kOutput && shown.size() >= 2 && last[id] == relay::kOutput)
-            shown.insert(shown.size() - 1, bytes, size);
-        else
-            shown += std::string(1, type) + "[" + std::string(bytes, size) + "]";
-        last[id] = type;
+        gCarried = true;
     }
-    void to_log(const char *bytes, size_t size) override
+    ~CarriedAtEveryStep()
     {
-        log.append(bytes, size);
-    }
-    void log_record(const char *kind, const std::string &text, const std::string &quoted, bool quote,
-                    const std::string &after) override
-    {
-        log += "{" + std::string(kind) + " " + text + (quote ? "\"" + quoted + "\"" : quoted) + after + "}";
-    }
-    void ready() override
-    {
-        ++ready_count;
-    }
-    size_t input_queued() override
-    {
-        return queued;
-    }
-    long long now_ms() override
-    {
-        return now;
-    }
-    long long utc_ms() override
-    {
-        return 1800000000000 + now;
-    }
-    std::string now_utc() override
-    {
-        return "T" + std::to_string(now);
+        gCarried = false;
     }
 };
-
-struct Played {
-    Recorder sink;
-    relay::Router router{kMark, sink};
-    std::string input; // all the router gave the console's input
-    std::map<unsigned long, bool> known;
-
-    void client(unsigned long id)
-    {
-        if (!known[id]) {
-            router.add_client(id, static_cast<uid_t>(id));
-            known[id] = true;
-        }
-    }
-};
-
-std::string marked(const std::string &count)
-{
-    return relay::kConsolePrompt + kMark + count + ";";
-}
-
-// Steps, one a string:
-//   "C1 text"  client 1 sends the command text     "A1 n" / "W1 n"  client 1 attaches / watches, n lines replayed
-//   "G1"       client 1's connection is gone       "X1"         client 1 asks to keep the console for all its lines
-//   "O text"   the console prints text (\n for newline)
-//   "P l,u"    the console prompts with the mark: l lines read by its loop, u bytes unread, of all the relay wrote
-//   "P l,u,n"  ... of n bytes written, as the console counted them
-//   "w"        the relay writes all that waits for the console's input; "w n" only n bytes of it
-//   "q n"      n bytes written to the console are still in the pipe now
-//   "t ms"     the clock reads ms                  "k"          the relay's timer goes off
-void play(Played &run, const std::vector<std::string> &steps)
-{
-    for (const std::string &step : steps) {
-        std::string rest = step.size() > 2 ? step.substr(step.find(' ') + 1) : "";
-        for (size_t at; (at = rest.find("\\n")) != std::string::npos;)
-            rest.replace(at, 2, "\n");
-        char what = step[0];
-        if (what == 'C' || what == 'A' || what == 'W' || what == 'G' || what == 'X') {
-            unsigned long id = std::stoul(step.substr(1));
-            run.client(id);
-            if (what == 'C')
-                run.router.command(id, rest, 0);
-            else if (what == 'A')
-                run.router.attach(id, rest.empty() ? 0 : std::stoul(rest));
-            else if (what == 'W')
-                run.router.watch(id, rest.empty() ? 0 : std::stoul(rest));
-            else if (what == 'X')
-                run.router.exclusive(id);
-            else
-                run.router.client_gone(id);
-        } else if (what == 'O') {
-            run.router.console_output(rest.data(), rest.size());
-        } else if (what == 'P') {
-            if (std::count(rest.begin(), rest.end(), ',') == 1)
-                rest += "," + std::to_string(run.input.size());
-            const std::string prompt = marked(rest);
-            run.router.console_output(prompt.data(), prompt.size());
-        } else if (what == 'w') {
-            if (run.router.input_pending()) {
-                size_t size = run.router.input().size() - run.router.input_at();
-                if (!rest.empty())
-                    size = std::min<size_t>(size, std::stoul(rest));
-                run.input += run.router.input().substr(run.router.input_at(), size);
-                run.router.written(size);
-            }
-        } else if (what == 'q') {
-            run.sink.queued = std::stoul(rest);
-        } else if (what == 't') {
-            run.sink.now = std::stoll(rest);
-        } else if (what == 'k') {
-            run.router.tick();
-        }
-    }
-}
+#define ROUTER_TEST(name)                                                                                              \
+    void name##_tables();                                                                                              \
+    TEST(Router, name)                                                                                                 \
+    {                                                                                                                  \
+        name##_tables();                                                                                               \
+    }                                                                                                                  \
+    TEST(RouterCarriedAtEveryStep, name)                                                                               \
+    {                                                                                                                  \
+        CarriedAtEveryStep carried;                                                                                    \
+        name##_tables();                                                                                               \
+    }                                                                                                                  \
+    void name##_tables()
 
 struct OwnershipCase {
     const char *name;
@@ -156,7 +52,7 @@ struct OwnershipCase {
     std::map<unsigned long, std::string> frames; // what each client got
 };
 
-TEST(Router, OneClientsLinesAtATime)
+ROUTER_TEST(OneClientsLinesAtATime)
 {
     const std::vector<OwnershipCase> cases = {
         // A second client's command waits until the first one's prompt, then goes in.
@@ -352,7 +248,7 @@ TEST(Router, KeepsExactlyTheRecentLinesAskedForAndRunsOnlyTheOwnersCommand)
     }
 }
 
-TEST(Router, TurnEndsOnlyWhenTheCountSaysEveryByteWasTaken)
+ROUTER_TEST(TurnEndsOnlyWhenTheCountSaysEveryByteWasTaken)
 {
     // A pipelined line is written in two pieces, cut at every byte, while the console counts at its prompt after
     // the first line: whatever the count saw of the write, the line is not taken, and the turn goes on until the
@@ -375,7 +271,7 @@ TEST(Router, TurnEndsOnlyWhenTheCountSaysEveryByteWasTaken)
     }
 }
 
-TEST(Router, MarkedPromptCutAnywhereAcrossTwoReads)
+ROUTER_TEST(MarkedPromptCutAnywhereAcrossTwoReads)
 {
     struct Case {
         std::string output;
@@ -404,16 +300,19 @@ TEST(Router, MarkedPromptCutAnywhereAcrossTwoReads)
             SCOPED_TRACE(c.output + " cut at " + std::to_string(cut));
             Played run;
             play(run, {"P 0,0", "C1 a", "w"});
-            run.router.console_output(c.output.data(), cut);
-            run.router.console_output(c.output.data() + cut, c.output.size() - cut);
-            run.router.console_output_ended();
+            run.router->console_output(c.output.data(), cut);
+            // Carried here, the new router holds the start of a prompt cut in two.
+            if (gCarried)
+                run.carry();
+            run.router->console_output(c.output.data() + cut, c.output.size() - cut);
+            run.router->console_output_ended();
             EXPECT_EQ(run.sink.frames[1], c.frames);
             EXPECT_EQ(run.sink.done[1], c.done);
         }
     }
 }
 
-TEST(Router, EachLineTakenIsToldItsResult)
+ROUTER_TEST(EachLineTakenIsToldItsResult)
 {
     struct Case {
         const char *name;

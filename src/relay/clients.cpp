@@ -454,4 +454,22 @@ void Clients::finish(Router &router, const std::string &message)
     clients_.clear();
 }
 
+ClientsState Clients::state() const
+{
+    return ClientsState{clients_, next_, leaving_};
+}
+
+void Clients::restore(ClientsState state)
+{
+    clients_ = std::move(state.clients);
+    next_ = state.next;
+    leaving_ = std::move(state.leaving);
+    pending_total_ = 0;
+    incoming_total_ = 0;
+    for (const auto &[id, client] : clients_) {
+        pending_total_ += client.behind;
+        incoming_total_ += client.in.size();
+    }
+}
+
 } // namespace relay

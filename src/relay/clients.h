@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "state.h"
+
 namespace relay {
 
 class Log;
@@ -23,22 +25,6 @@ struct ClientLimits {
     size_t max_incoming = 1u << 30; // of all clients' commands not yet complete
     gid_t group = 0;
     std::string group_name = "root";
-};
-
-struct Client {
-    int fd = -1;
-    uid_t uid = 0;
-    std::string user;
-    std::string since;
-    std::string in; // received bytes that make no whole frame yet
-    // Frames not yet sent, in chunks, the first sent from out_at on; a chunk is let go once sent, so that a client
-    // far behind costs no more than what it is behind by.
-    std::deque<std::string> out;
-    size_t out_at = 0;
-    size_t behind = 0;    // bytes of out not yet sent
-    bool closing = false; // closed once what it has pending is sent
-    std::string dropping; // why the client is to be disconnected, once the router is done with this round
-    char dropping_type = 0;
 };
 
 // A client's commands beyond this wait in its own socket until the console has taken those before them.
@@ -91,16 +77,15 @@ class Clients {
         return pending_total_;
     }
     // Connections being closed once they have taken the relay's last word, for a moment at most.
-    struct Leaving {
-        int fd = -1;
-        std::string told;
-        size_t at = 0;
-        int rounds_left = 0; // of the poll loop's timer, a second each
-    };
+    using Leaving = LeavingClient;
     const std::vector<Leaving> &leaving() const
     {
         return leaving_;
     }
+
+    // The connections as they are, to be carried to another relay, which then serves them the same.
+    ClientsState state() const;
+    void restore(ClientsState state);
 
   private:
     void drop_later(Client &client, const std::string &reason, char type);

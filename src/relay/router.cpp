@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// Where the console's output is cut, which client owns the console's input, and who gets which bytes.
+// The relay's decisions joined: who gets which bytes of the console's output, and whose lines go to its input.
 #include "router.h"
 
 #include <algorithm>
@@ -13,16 +13,9 @@
 
 namespace relay {
 
-const std::string kConsolePrompt = "BCM.0> ";
-
 namespace {
 
-constexpr size_t kMaxDigits = 18;
-constexpr size_t kShownCommand = 4096;         // of a command, shown to watchers and in the list of clients
-constexpr size_t kRecentBytes = 256u << 10;    // kept of recent output, whatever the number of lines
-constexpr size_t kRecentLineBytes = 16u << 10; // of one recent line
-
-const std::string kNone;
+constexpr size_t kShownCommand = 4096; // of a command, shown to watchers and in the list of clients
 
 void append_number(std::string &text, long long value)
 {
@@ -38,95 +31,37 @@ std::string shown(const std::string &text)
     return text.substr(0, kShownCommand) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
-// Reads "<digits>,<digits>,<digits>,<status>;" from bytes, the status "-" or not and digits, "n" or nothing; a count
-// without the status, as an older console gives it, is read too. Returns its length, 0 when the bytes end before it
-// does, or npos when they are not such a count.
-size_t parse_count(const char *bytes, size_t size, PromptCount *count)
-{
-    long long *fields[3] = {&count->lines, &count->unread, &count->written};
-    size_t at = 0;
-    for (int field = 0; field < 3; ++field) {
-        long long value = 0;
-        size_t digits = 0;
-        for (;;) {
-            if (at == size)
-                return 0;
-            char c = bytes[at++];
-            if (c >= '0' && c <= '9' && digits < kMaxDigits) {
-                value = value * 10 + (c - '0');
-                ++digits;
-            } else if (digits > 0 && (c == ',' || (field == 2 && c == ';'))) {
-                *fields[field] = value;
-                if (c == ';')
-                    return at;
-                break;
-            } else {
-                return std::string::npos;
-            }
-        }
-    }
-    const size_t from = at;
-    while (at < size && bytes[at] != ';' && at - from <= kMaxDigits)
-        ++at;
-    if (at == size)
-        return 0;
-    const std::string status(bytes + from, at - from);
-    const size_t sign = !status.empty() && status[0] == '-' ? 1 : 0;
-    const bool number = status.size() > sign && status.find_first_not_of("0123456789", sign) == std::string::npos;
-    if (bytes[at] != ';' || !(status.empty() || status == "n" || number))
-        return std::string::npos;
-    count->status = status;
-    return at + 1;
-}
-
 } // namespace
 
-size_t find_marked_prompt(const std::string &marked, const char *bytes, size_t size, size_t *length, PromptCount *count,
-                          size_t *partial)
-{
-    *partial = std::string::npos;
-    size_t from = 0;
-    while (from < size) {
-        const void *found = memmem(bytes + from, size - from, marked.data(), marked.size());
-        if (found == nullptr)
-            break;
-        size_t at = static_cast<size_t>(static_cast<const char *>(found) - bytes);
-        size_t counted = parse_count(bytes + at + marked.size(), size - at - marked.size(), count);
-        if (counted == 0) {
-            *partial = at;
-            return std::string::npos;
-        }
-        if (counted != std::string::npos) {
-            *length = marked.size() + counted;
-            return at;
-        }
-        from = at + 1;
+struct Router::Pieces {
+    Router &router;
+    void output(const char *bytes, size_t size)
+    {
+        router.output(bytes, size);
     }
-    // The longest end of the bytes that could still become a marked prompt.
-    size_t keep = std::min(size - std::min(from, size), marked.size() - 1);
-    while (keep > 0 && std::memcmp(bytes + size - keep, marked.data(), keep) != 0)
-        --keep;
-    if (keep > 0)
-        *partial = size - keep;
-    return std::string::npos;
-}
+    void prompt(const PromptCount &count)
+    {
+        router.prompt(count);
+    }
+};
 
-Router::Router(std::string mark, Sink &sink, size_t recent_lines)
-    : marked_(kConsolePrompt + mark), sink_(sink), recent_lines_(recent_lines)
+Router::Router(const std::string &mark, Sink &sink, size_t recent_lines)
+    : sink_(sink), reader_(mark), view_(recent_lines)
 {
 }
 
 void Router::add_client(unsigned long id, uid_t uid, std::string user)
 {
-    Client &client = clients_[id];
+    RouterClient &client = clients_[id];
     client.uid = uid;
     client.user = user.empty() ? std::to_string(uid) : std::move(user);
     client.who = client.user + "(" + std::to_string(uid) + ")#" + std::to_string(id);
+    turns_.add(id);
 }
 
 std::string Router::running(unsigned long id) const
 {
-    return owner_ == id && !turn_texts_.empty() ? turn_texts_.front().text : "";
+    return turns_.owner() == id ? view_.front_text() : "";
 }
 
 // A client as the log names it: user(uid)#client.
@@ -139,30 +74,29 @@ std::string Router::who(unsigned long id) const
 // The line the console's loop ran is done: the log says how long it took.
 void Router::ended_front()
 {
-    if (turn_texts_.empty() || !front_shown_)
+    const Running *front = view_.front();
+    if (front == nullptr || !view_.front_shown() || front->started_ms < 0)
         return;
-    const Running &front = turn_texts_.front();
-    if (front.started_ms >= 0) {
-        // Written out by hand: this runs for every command, and a few string concatenations cost more than the rest.
-        const long long ms = sink_.now_ms() - front.started_ms;
-        std::string text;
-        text.reserve(front.who.size() + ran_status_.size() + 40);
-        text += front.who;
-        text += ' ';
-        append_number(text, ms / 1000);
-        const char fraction[6] = {'.',
-                                  static_cast<char>('0' + ms % 1000 / 100),
-                                  static_cast<char>('0' + ms % 100 / 10),
-                                  static_cast<char>('0' + ms % 10),
-                                  ' ',
-                                  's'};
-        text.append(fraction, sizeof(fraction));
-        if (!ran_status_.empty()) {
-            text += " status=";
-            text += ran_status_;
-        }
-        sink_.log_record("end", text);
+    // Written out by hand: this runs for every command, and a few string concatenations cost more than the rest.
+    const long long ms = sink_.now_ms() - front->started_ms;
+    const std::string &status = input_.ran_status();
+    std::string text;
+    text.reserve(front->who.size() + status.size() + 40);
+    text += front->who;
+    text += ' ';
+    append_number(text, ms / 1000);
+    const char fraction[6] = {'.',
+                              static_cast<char>('0' + ms % 1000 / 100),
+                              static_cast<char>('0' + ms % 100 / 10),
+                              static_cast<char>('0' + ms % 10),
+                              ' ',
+                              's'};
+    text.append(fraction, sizeof(fraction));
+    if (!status.empty()) {
+        text += " status=";
+        text += status;
     }
+    sink_.log_record("end", text);
 }
 
 Mode Router::mode(unsigned long id) const
@@ -173,104 +107,65 @@ Mode Router::mode(unsigned long id) const
 
 void Router::exclusive(unsigned long id)
 {
-    clients_.at(id).exclusive = true;
+    turns_.client(id).exclusive = true;
 }
 
 bool Router::is_exclusive(unsigned long id) const
 {
-    auto it = clients_.find(id);
-    return it != clients_.end() && it->second.exclusive;
+    const TurnClient *client = turns_.find(id);
+    return client != nullptr && client->exclusive;
 }
 
 std::string Router::gone_holder_row() const
 {
-    if (!left_)
+    if (!turns_.left())
         return "";
-    return left_by_ + "\tgone\t" + turn_since_ + "\t" + (turn_texts_.empty() ? "" : turn_texts_.front().text);
+    return turns_.left_by() + "\tgone\t" + turns_.since() + "\t" + view_.front_text();
 }
 
 void Router::replay(unsigned long id, size_t lines)
 {
-    lines = std::min(lines, recent_.size());
-    if (lines == 0)
-        return;
-    std::string earlier;
-    for (size_t i = recent_.size() - lines; i < recent_.size(); ++i)
-        earlier += recent_[i];
-    sink_.to_client(id, kEarlier, earlier.data(), earlier.size());
-}
-
-// Whole lines of what watchers see, kept for those who come later; a line longer than is kept is cut.
-void Router::remember(const char *bytes, size_t size)
-{
-    if (recent_lines_ == 0)
-        return;
-    while (size > 0) {
-        const void *newline = std::memchr(bytes, '\n', size);
-        size_t take = newline ? static_cast<size_t>(static_cast<const char *>(newline) - bytes) + 1 : size;
-        recent_partial_.append(bytes,
-                               std::min(take, kRecentLineBytes - std::min(kRecentLineBytes, recent_partial_.size())));
-        bytes += take;
-        size -= take;
-        if (newline == nullptr)
-            break;
-        if (recent_partial_.back() != '\n')
-            recent_partial_ += '\n';
-        recent_bytes_ += recent_partial_.size();
-        recent_.push_back(std::move(recent_partial_));
-        recent_partial_.clear();
-        while (recent_.size() > recent_lines_ || recent_bytes_ > kRecentBytes) {
-            recent_bytes_ -= recent_.front().size();
-            recent_.pop_front();
-        }
-    }
+    const std::string earlier = view_.recent(lines);
+    if (!earlier.empty())
+        sink_.to_client(id, kEarlier, earlier.data(), earlier.size());
 }
 
 void Router::attach(unsigned long id, size_t lines)
 {
-    Client &client = clients_.at(id);
-    client.mode = Mode::attached;
+    clients_.at(id).mode = Mode::attached;
     sink_.log_record("relay", "attach " + who(id));
     replay(id, lines);
     // A session attached once the switch is up is shown the prompt at once; before, the first one comes.
-    if (started_ && owner_ != id)
+    if (started_ && turns_.owner() != id)
         sink_.to_client(id, kPrompt, kConsolePrompt.data(), kConsolePrompt.size());
     hand_over_if_left();
 }
 
 void Router::watch(unsigned long id, size_t lines)
 {
-    Client &client = clients_.at(id);
-    client.mode = Mode::watcher;
+    clients_.at(id).mode = Mode::watcher;
     sink_.log_record("relay", "watch " + who(id));
     replay(id, lines);
     // After earlier lines, the line the console is on (its prompt, say), so that what comes next reads on from it;
     // without them, the prompt the console waits at, so that the next command shows after it.
-    if (lines > 0 && !recent_partial_.empty())
-        sink_.to_client(id, kOutput, recent_partial_.data(), recent_partial_.size());
-    else if (lines == 0 && started_ && owner_ == 0 && recent_partial_ == kConsolePrompt)
+    const std::string &partial = view_.partial();
+    if (lines > 0 && !partial.empty())
+        sink_.to_client(id, kOutput, partial.data(), partial.size());
+    else if (lines == 0 && started_ && turns_.owner() == 0 && partial == kConsolePrompt)
         sink_.to_client(id, kOutput, kConsolePrompt.data(), kConsolePrompt.size());
 }
 
 void Router::command(unsigned long id, std::string text, long long received_ms)
 {
-    Client &client = clients_.at(id);
+    clients_.at(id);
     if (closed_) {
         static const std::string kClosed = "switch-console-relay: the console takes no more input";
         sink_.to_client(id, kMessage, kClosed.data(), kClosed.size());
         return;
     }
-    ++client.received;
-    if (client.lines.empty()) {
-        client.waiting_since = sink_.now_ms();
-        client.told_waiting = false;
-        if (owner_ != id)
-            wait(id);
-    }
-    client.queued += text.size() + 1;
-    client.lines.push_back(Line{std::move(text), received_ms, sink_.now_ms()});
+    turns_.queue(id, std::move(text), received_ms, sink_.now_ms());
     // The owner's lines go to the console as they come, as far as it is fed: a subshell it started may be waiting.
-    if (owner_ == id)
+    if (turns_.owner() == id)
         feed();
     else
         start_turn();
@@ -286,7 +181,7 @@ void Router::client_gone(unsigned long id)
         sink_.log_record("relay", "detach " + who(id));
     // An exclusive client's turn, or one whose lines the console has all taken, ends when it goes; one still
     // running passes on if the console stays inside it (see tick).
-    if (owner_ == id && idle_ && it->second.lines.empty())
+    if (turns_.owner() == id && turns_.idle() && !turns_.has_lines(id))
         end_turn();
     forget_if_done(id);
 }
@@ -294,15 +189,17 @@ void Router::client_gone(unsigned long id)
 void Router::forget_if_done(unsigned long id)
 {
     auto it = clients_.find(id);
-    if (it != clients_.end() && it->second.gone && it->second.lines.empty() && owner_ != id)
+    if (it != clients_.end() && it->second.gone && !turns_.has_lines(id) && turns_.owner() != id) {
         clients_.erase(it);
+        turns_.remove(id);
+    }
 }
 
 // A turn whose owner has gone, left inside a command, passes to the longest attached session, so that no client can
 // hold the console by leaving; with none attached, to the next that attaches.
 void Router::hand_over_if_left()
 {
-    if (!left_)
+    if (!turns_.left())
         return;
     for (const auto &[id, client] : clients_)
         if (client.mode == Mode::attached && !client.gone) {
@@ -313,14 +210,15 @@ void Router::hand_over_if_left()
 
 std::string Router::holder() const
 {
-    const std::string what = turn_texts_.empty() ? "a command" : "\"" + turn_texts_.front().text + "\"";
-    if (left_) {
-        const std::string who = left_by_.substr(0, left_by_.find('\t'));
-        const std::string uid = left_by_.substr(left_by_.find('\t') + 1);
+    const std::string what = view_.running() == 0 ? "a command" : "\"" + view_.front_text() + "\"";
+    if (turns_.left()) {
+        const std::string &left_by = turns_.left_by();
+        const std::string who = left_by.substr(0, left_by.find('\t'));
+        const std::string uid = left_by.substr(left_by.find('\t') + 1);
         return "the console is inside " + what + ", left running by " + who + " (uid " + uid + ", gone) since " +
-               turn_since_;
+               turns_.since();
     }
-    auto it = clients_.find(owner_);
+    auto it = clients_.find(turns_.owner());
     const std::string who = it == clients_.end() ? "a client" : it->second.user;
     return who + " runs " + what;
 }
@@ -328,50 +226,12 @@ std::string Router::holder() const
 void Router::hand_over(unsigned long to)
 {
     const std::string told = holder() + "; your lines go to it";
-    const unsigned long from = owner_;
-    owner_ = to;
-    turn_started_ms_ = sink_.now_ms();
-    left_ = false;
-    left_by_.clear();
+    const unsigned long from = turns_.owner();
+    turns_.hand_over(to, sink_.now_ms());
     sink_.log_record("relay", "take-over " + who(to) + ": " + holder());
     sink_.to_client(to, kNotice, told.data(), told.size());
     forget_if_done(from);
-    // Its own lines, waiting until now, go to the console as they come from now on.
-    for (auto at = waiting_.begin(); at != waiting_.end();)
-        at = *at == to ? waiting_.erase(at) : at + 1;
     feed();
-}
-
-// Another client's lines wait for the console.
-bool Router::others_waiting() const
-{
-    return slice_ms() > 0;
-}
-
-// How long the owner's turn runs while others wait: short when a client waits with its first command, longer when
-// only clients that have had a turn already do; 0 when nobody waits.
-long long Router::slice_ms() const
-{
-    long long slice = 0;
-    for (unsigned long id : waiting_) {
-        auto it = clients_.find(id);
-        if (id == owner_ || it == clients_.end() || it->second.lines.empty())
-            continue;
-        if (it->second.last_turn_ms < 0)
-            return kSliceMs;
-        slice = kSharedSliceMs;
-    }
-    return slice;
-}
-
-// Whether the owner's further lines wait for its next turn: its slice has run and another client waits.
-bool Router::holding() const
-{
-    auto it = clients_.find(owner_);
-    if (it == clients_.end() || it->second.exclusive || release_held_)
-        return false;
-    const long long slice = slice_ms();
-    return slice > 0 && sink_.now_ms() - turn_started_ms_ >= slice;
 }
 
 // The owner's lines to the console's input, ahead of where it has read by about as many as it answered in the last
@@ -379,106 +239,58 @@ bool Router::holding() const
 // so that a turn can end soon after its slice.
 void Router::feed()
 {
-    auto it = clients_.find(owner_);
-    if (it == clients_.end() || closed_)
+    const unsigned long owner = turns_.owner();
+    const TurnClient *client = turns_.find(owner);
+    if (client == nullptr || closed_)
         return;
-    Client &client = it->second;
     const long long now = sink_.now_ms();
-    while (!recent_prompts_.empty() && now - recent_prompts_.front() >= kSliceMs)
-        recent_prompts_.pop_front();
-    const size_t limit = std::min(kLinesAhead, 1 + recent_prompts_.size());
-    if (client.lines.empty() || holding())
+    const size_t limit = input_.ahead_limit(now);
+    if (client->lines.empty() || turns_.holding(now))
         return;
-    while (!client.lines.empty()) {
+    while (!client->lines.empty()) {
         // Past the limit, one more is written once the console has taken all those written from the pipe: it may be
         // a subshell that reads them without a prompt.
-        if (untaken_.size() >= limit && (input_pending() || sink_.input_queued() > 0))
+        if (input_.untaken() >= limit && (input_.pending() || sink_.input_queued() > 0))
             break;
-        write_line(owner_, client);
+        write_line(owner);
     }
 }
 
-void Router::write_line(unsigned long id, Client &client)
+void Router::write_line(unsigned long id)
 {
-    Line line = std::move(client.lines.front());
-    client.lines.pop_front();
-    client.queued -= line.text.size() + 1;
-    ++client.written;
-    idle_ = false;
-    emptied_at_ = -1;
+    PendingLine line = turns_.take_line(id);
     // The record says when the command came, when that was a moment before it went to the console.
-    const std::string &name = client.who;
-    const bool waited = sink_.now_ms() - line.arrived_ms >= 100;
-    sink_.log_record("cmd", name + " ", line.text, true, waited ? " arrived=" + utc_ms_text(line.received_ms) : "");
-    enqueued_ += line.text.size() + 1;
-    turn_texts_.push_back(Running{shown(line.text), client.user, client.uid, enqueued_, name});
-    untaken_.push_back(Untaken{enqueued_, id, sink_.now_ms(), sink_.utc_ms()});
+    const RouterClient &client = clients_.at(id);
+    const long long now = sink_.now_ms();
+    const bool waited = now - line.arrived_ms >= 100;
+    sink_.log_record("cmd", client.who + " ", line.text, true,
+                     waited ? " arrived=" + utc_ms_text(line.received_ms) : "");
+    view_.push(shown(line.text), client, input_.enqueued() + line.text.size() + 1);
+    input_.push(id, std::move(line.text), now, sink_.utc_ms());
     // A line that comes while the console waits at its prompt is the one it reads next.
-    if (turn_texts_.size() == 1 && started_)
+    if (view_.running() == 1 && started_)
         show_running();
-    // A long line is handed on, not copied, when nothing else waits for the console.
-    if (input_.empty())
-        input_ = std::move(line.text);
-    else
-        input_ += line.text;
-    input_ += '\n';
 }
 
 // A turn begins only while the console waits at its prompt with nothing of an earlier turn left to take.
 void Router::start_turn()
 {
-    if (!started_ || owner_ != 0 || closed_)
+    if (!started_ || turns_.owner() != 0 || closed_)
         return;
-    while (!waiting_.empty()) {
-        unsigned long id = waiting_.front();
-        waiting_.pop_front();
-        auto it = clients_.find(id);
-        if (it == clients_.end() || it->second.lines.empty())
-            continue;
-        owner_ = id;
-        turn_started_ms_ = sink_.now_ms();
-        turn_since_ = sink_.now_utc();
-        turn_texts_.clear();
-        front_shown_ = false;
-        release_held_ = false;
-        feed();
+    if (turns_.start(sink_.now_ms()) == 0)
         return;
-    }
-}
-
-// Waiting clients are served the one whose last turn ended longest ago first, and those that never had one before
-// all: so a one-shot among scripts pipelining waits for one short slice, and no script waits for ever behind others
-// that take turns.
-void Router::wait(unsigned long id)
-{
-    const long long last = clients_.at(id).last_turn_ms;
-    auto at = waiting_.begin();
-    while (at != waiting_.end() && !(clients_.count(*at) && clients_.at(*at).last_turn_ms > last))
-        ++at;
-    waiting_.insert(at, id);
+    turns_.set_since(sink_.now_utc());
+    view_.clear();
+    feed();
 }
 
 void Router::end_turn()
 {
-    unsigned long id = owner_;
-    owner_ = 0;
-    left_ = false;
-    left_by_.clear();
-    turn_texts_.clear();
-    front_shown_ = false;
-    idle_ = true;
-    auto it = clients_.find(id);
-    if (it != clients_.end())
-        it->second.last_turn_ms = sink_.now_ms();
-    if (it != clients_.end() && !it->second.gone) {
-        const std::string lines = std::to_string(it->second.written);
+    view_.clear();
+    const unsigned long id = turns_.end(sink_.now_ms());
+    if (present(id)) {
+        const std::string lines = std::to_string(turns_.client(id).written);
         sink_.to_client(id, kTaken, lines.data(), lines.size());
-    }
-    // Lines it sent that were held back wait for its next turn, after the clients waiting now.
-    if (it != clients_.end() && !it->second.lines.empty()) {
-        it->second.waiting_since = sink_.now_ms();
-        it->second.told_waiting = false;
-        wait(id);
     }
     forget_if_done(id);
     start_turn();
@@ -499,11 +311,11 @@ void Router::output(const char *bytes, size_t size)
         return;
     sink_.to_log(bytes, size);
     to_mode(Mode::watcher, kOutput, bytes, size);
-    remember(bytes, size);
-    if (owner_ != 0) {
-        auto it = clients_.find(owner_);
-        if (it != clients_.end() && !it->second.gone)
-            sink_.to_client(owner_, kOutput, bytes, size);
+    view_.remember(bytes, size);
+    const unsigned long owner = turns_.owner();
+    if (owner != 0) {
+        if (present(owner))
+            sink_.to_client(owner, kOutput, bytes, size);
         // Output without a prompt may be a subshell's own prompt, waiting for the next line.
         feed();
     } else {
@@ -514,34 +326,24 @@ void Router::output(const char *bytes, size_t size)
 // Watchers see the command the console runs next after its prompt, as a terminal would have shown it.
 void Router::show_running()
 {
-    if (front_shown_ || turn_texts_.empty())
+    if (!view_.show_front(sink_.now_ms()))
         return;
-    front_shown_ = true;
-    Running &running = turn_texts_.front();
-    running.started_ms = sink_.now_ms();
-    const std::string who = running.user + " " + std::to_string(running.uid) + "\n" + running.text;
-    to_mode(Mode::watcher, kShown, who.data(), who.size());
-    const std::string line = running.text + "\n";
-    remember(line.data(), line.size());
+    // Made only for watchers: this runs for every command.
+    for (const auto &[id, client] : clients_)
+        if (client.mode == Mode::watcher && !client.gone) {
+            const std::string who = view_.front_shown_to_watchers();
+            to_mode(Mode::watcher, kShown, who.data(), who.size());
+            return;
+        }
 }
 
 void Router::prompt(const PromptCount &count)
 {
-    recent_prompts_.push_back(sink_.now_ms());
-    if (recent_prompts_.size() > kLinesAhead)
-        recent_prompts_.pop_front();
-    const unsigned long long before = taken_;
-    if (count.written >= count.unread)
-        taken_ = std::max<unsigned long long>(taken_, static_cast<unsigned long long>(count.written - count.unread));
-    tell_results(before, count);
-    lines_read_ = count.lines;
-    last_prompt_ms_ = sink_.now_ms();
-    last_prompt_utc_ = sink_.utc_ms();
-    release_held_ = false;
-    emptied_at_ = -1;
+    tell_results(count);
+    turns_.release_held(false);
     sink_.to_log(kConsolePrompt.data(), kConsolePrompt.size());
     to_mode(Mode::watcher, kOutput, kConsolePrompt.data(), kConsolePrompt.size());
-    remember(kConsolePrompt.data(), kConsolePrompt.size());
+    view_.remember(kConsolePrompt.data(), kConsolePrompt.size());
     if (!started_) {
         started_ = true;
         sink_.ready();
@@ -549,124 +351,70 @@ void Router::prompt(const PromptCount &count)
         start_turn();
         return;
     }
-    if (owner_ == 0) {
+    const unsigned long owner = turns_.owner();
+    if (owner == 0) {
         to_mode(Mode::attached, kPrompt, kConsolePrompt.data(), kConsolePrompt.size());
         return;
     }
-    auto it = clients_.find(owner_);
-    if (it != clients_.end() && !it->second.gone)
-        sink_.to_client(owner_, kPrompt, kConsolePrompt.data(), kConsolePrompt.size());
+    if (present(owner))
+        sink_.to_client(owner, kPrompt, kConsolePrompt.data(), kConsolePrompt.size());
     ended_front();
     // Every byte written for the turn taken, by the loop or by a subshell, and the console back at its prompt.
-    if (taken_ >= enqueued_) {
-        turn_texts_.clear();
-        front_shown_ = false;
-        idle_ = true;
-        const bool more = it != clients_.end() && !it->second.lines.empty();
-        const bool keeps = it != clients_.end() && !it->second.gone && it->second.exclusive;
-        if ((more && holding()) || (!more && !keeps)) {
+    if (input_.all_taken()) {
+        view_.clear();
+        turns_.set_idle(true);
+        const TurnClient *client = turns_.find(owner);
+        const bool more = client != nullptr && !client->lines.empty();
+        const bool keeps = client != nullptr && present(owner) && client->exclusive;
+        if ((more && turns_.holding(sink_.now_ms())) || (!more && !keeps)) {
             end_turn();
             return;
         }
         if (!more) {
             // An exclusive client keeps the console: it is told that all its lines were taken.
-            const std::string lines = std::to_string(it->second.written);
-            sink_.to_client(owner_, kTaken, lines.data(), lines.size());
+            const std::string lines = std::to_string(client->written);
+            sink_.to_client(owner, kTaken, lines.data(), lines.size());
             return;
         }
         feed();
         return;
     }
     // The line that ran is done; the console reads the next one.
-    if (!turn_texts_.empty() && front_shown_) {
-        turn_texts_.pop_front();
-        front_shown_ = false;
-    }
+    view_.pop_shown();
     show_running();
     feed();
 }
 
 // Each line the console has taken since the last prompt is done: its client is told what the shell returned for it.
-// Between two prompts the loop reads one line, the one that starts where the console had taken up to at the first;
-// the shell may read more (a subshell), and those lines have no status of their own.
-void Router::tell_results(unsigned long long before, const PromptCount &count)
+void Router::tell_results(const PromptCount &count)
 {
-    const bool loop_ran = count.lines > lines_read_;
-    ran_status_ = loop_ran ? count.status : "";
-    unsigned long long start = before;
-    while (!untaken_.empty() && untaken_.front().end <= taken_) {
-        const Untaken line = untaken_.front();
-        untaken_.pop_front();
-        const bool was_loops = start == before;
-        const std::string &status = loop_ran && was_loops ? count.status : kNone;
-        start = line.end;
-        auto it = clients_.find(line.id);
-        if (it == clients_.end() || it->second.gone)
+    finished_.clear();
+    input_.prompt(count, sink_.now_ms(), sink_.utc_ms(), &finished_);
+    for (const Finished &line : finished_) {
+        if (!present(line.id))
             continue;
-        // It began once it was written and the console was at its prompt; it ended now.
-        const bool after_prompt = was_loops && last_prompt_ms_ > line.written_ms;
-        const long long began = after_prompt ? last_prompt_ms_ : line.written_ms;
-        const long long began_utc = after_prompt ? last_prompt_utc_ : line.written_utc;
         // "<status>\t<start>\t<ms>", the status at most a sign and 18 digits, as the count's reading allows.
         char done[80];
-        size_t size = std::min<size_t>(status.size(), 20);
-        std::memcpy(done, status.data(), size);
+        size_t size = line.has_status ? std::min<size_t>(count.status.size(), 20) : 0;
+        std::memcpy(done, count.status.data(), size);
         done[size++] = '\t';
-        size = static_cast<size_t>(std::to_chars(done + size, done + 48, began_utc).ptr - done);
+        size = static_cast<size_t>(std::to_chars(done + size, done + 48, line.began_utc).ptr - done);
         done[size++] = '\t';
-        size = static_cast<size_t>(std::to_chars(done + size, done + sizeof(done), sink_.now_ms() - began).ptr - done);
+        size = static_cast<size_t>(std::to_chars(done + size, done + sizeof(done), line.ms).ptr - done);
         sink_.to_client(line.id, kDone, done, size);
     }
 }
 
 void Router::console_output(const char *bytes, size_t size)
 {
-    std::string joined;
-    if (!held_.empty()) {
-        joined = std::move(held_);
-        held_.clear();
-        joined.append(bytes, size);
-        bytes = joined.data();
-        size = joined.size();
-    }
-    size_t start = 0;
-    for (;;) {
-        size_t length = 0, partial = 0;
-        PromptCount count;
-        size_t at = find_marked_prompt(marked_, bytes + start, size - start, &length, &count, &partial);
-        if (at == std::string::npos) {
-            size_t keep = partial == std::string::npos ? 0 : size - start - partial;
-            output(bytes + start, size - start - keep);
-            held_.assign(bytes + size - keep, keep);
-            return;
-        }
-        output(bytes + start, at);
-        prompt(count);
-        start += at + length;
-    }
+    Pieces pieces{*this};
+    reader_.read(bytes, size, pieces);
 }
 
 void Router::console_output_ended()
 {
-    std::string held = std::move(held_);
-    held_.clear();
+    const std::string held = reader_.take_held();
     output(held.data(), held.size());
-}
-
-void Router::written(size_t size)
-{
-    input_at_ += size;
-    written_ += size;
-    if (input_at_ == input_.size()) {
-        // Room made for a long line is given back once it is written.
-        if (input_.capacity() > (1u << 20))
-            std::string().swap(input_);
-        input_.clear();
-        input_at_ = 0;
-    } else if (input_at_ > (1u << 20) && input_at_ > input_.size() / 2) {
-        input_.erase(0, input_at_);
-        input_at_ = 0;
-    }
 }
 
 long long Router::tick()
@@ -676,67 +424,96 @@ long long Router::tick()
     auto sooner = [&next](long long wait) { next = next < 0 ? wait : std::min(next, wait); };
     // A console that has taken every byte written from the pipe and shows no prompt may be inside a subshell: lines
     // held back from it are written after a moment, and a turn whose owner has gone passes on.
-    auto owner = clients_.find(owner_);
-    const bool held = owner != clients_.end() && !owner->second.lines.empty();
-    const bool left = owner != clients_.end() && owner->second.gone && !held && !left_;
-    if ((held || left) && !idle_ && !input_pending()) {
+    const unsigned long owner = turns_.owner();
+    const TurnClient *owning = turns_.find(owner);
+    const bool held = owning != nullptr && !owning->lines.empty();
+    const bool left = owning != nullptr && !present(owner) && !held && !turns_.left();
+    if ((held || left) && !turns_.idle() && !input_.pending()) {
+        const long long emptied = input_.emptied_at();
         if (sink_.input_queued() > 0) {
-            emptied_at_ = -1;
+            input_.set_emptied_at(-1);
             sooner(5);
-        } else if (emptied_at_ < 0) {
-            emptied_at_ = now;
+        } else if (emptied < 0) {
+            input_.set_emptied_at(now);
             feed();
             sooner(kSubshellWaitMs);
-        } else if (now - emptied_at_ < kSubshellWaitMs) {
-            sooner(kSubshellWaitMs - (now - emptied_at_));
+        } else if (now - emptied < kSubshellWaitMs) {
+            sooner(kSubshellWaitMs - (now - emptied));
         } else if (held) {
-            release_held_ = true;
+            turns_.release_held(true);
             feed();
         } else {
-            left_ = true;
-            left_by_ = owner->second.user + "\t" + std::to_string(owner->second.uid);
+            const RouterClient &gone = clients_.at(owner);
+            turns_.mark_left(gone.user + "\t" + std::to_string(gone.uid));
             hand_over_if_left();
         }
     }
     // A client that waits long for another's command is told why, once.
-    for (unsigned long id : waiting_) {
-        auto it = clients_.find(id);
-        if (it == clients_.end() || it->second.lines.empty() || it->second.gone || it->second.told_waiting ||
-            id == owner_ || owner_ == 0)
+    for (unsigned long id : turns_.waiting()) {
+        if (id == turns_.owner() || turns_.owner() == 0)
             continue;
+        TurnClient *waiting = turns_.find_mutable(id);
+        if (waiting == nullptr || waiting->lines.empty() || waiting->told_waiting || !present(id))
+            continue;
+        TurnClient &client = *waiting;
         // Behind a client that went, nothing will change by waiting: that is said at once.
-        const long long waited = now - it->second.waiting_since, tell_after = left_ ? 0 : kTellWaitingMs;
+        const long long waited = now - client.waiting_since, tell_after = turns_.left() ? 0 : kTellWaitingMs;
         if (waited < tell_after) {
             sooner(tell_after - waited);
             continue;
         }
-        it->second.told_waiting = true;
+        client.told_waiting = true;
         char ran[32];
-        std::snprintf(ran, sizeof(ran), " (%.1f s)", static_cast<double>(now - turn_started_ms_) / 1000);
-        std::string told = "waiting for the console: " + holder() + (left_ ? "" : ran);
-        if (left_)
+        std::snprintf(ran, sizeof(ran), " (%.1f s)", static_cast<double>(now - turns_.started_ms()) / 1000);
+        std::string told = "waiting for the console: " + holder() + (turns_.left() ? "" : ran);
+        if (turns_.left())
             told += "; attach a session (switch-console-cmd -i) to take it over and end it";
         sink_.to_client(id, kNotice, told.data(), told.size());
     }
     // The slice of a turn that others wait behind ends on the clock. (The owner may have changed above, and the one
     // that went been forgotten.)
-    owner = clients_.find(owner_);
-    if (owner != clients_.end() && !owner->second.lines.empty() && !holding() && others_waiting())
-        sooner(std::max(0LL, slice_ms() - (now - turn_started_ms_)));
+    if (turns_.has_lines(turns_.owner())) {
+        const long long slice = turns_.slice_ms();
+        if (slice > 0 && !turns_.holding(now))
+            sooner(std::max(0LL, slice - (now - turns_.started_ms())));
+    }
     return next;
 }
 
 void Router::input_closed()
 {
     closed_ = true;
-    input_.clear();
-    input_at_ = 0;
+    input_.close();
 }
 
 size_t Router::queued(unsigned long id) const
 {
-    auto it = clients_.find(id);
-    return it == clients_.end() ? 0 : it->second.queued;
+    const TurnClient *client = turns_.find(id);
+    return client == nullptr ? 0 : client->queued;
+}
+
+RouterState Router::state() const
+{
+    RouterState state;
+    state.clients = clients_;
+    state.started = started_;
+    state.closed = closed_;
+    state.reader = reader_.state();
+    state.turns = turns_.state();
+    state.input = input_.state();
+    state.view = view_.state();
+    return state;
+}
+
+void Router::restore(RouterState state)
+{
+    clients_ = std::move(state.clients);
+    started_ = state.started;
+    closed_ = state.closed;
+    reader_.restore(std::move(state.reader));
+    turns_.restore(std::move(state.turns));
+    input_.restore(std::move(state.input));
+    view_.restore(std::move(state.view));
 }
 
 } // namespace relay

@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: Apache-2.0
+// The console's input, as the relay accounts for it: bytes queued, written and taken, and whose line each is.
+#include "console_input.h"
+
+#include <algorithm>
+
+#include "turns.h"
+
+namespace relay {
+
+void ConsoleInput::written(size_t size)
+{
+    state_.at += size;
+    state_.written += size;
+    if (state_.at == state_.bytes.size()) {
+        // Room made for a long line is given back once it is written.
+        if (state_.bytes.capacity() > (1u << 20))
+            std::string().swap(state_.bytes);
+        state_.bytes.clear();
+        state_.at = 0;
+    } else if (state_.at > (1u << 20) && state_.at > state_.bytes.size() / 2) {
+        state_.bytes.erase(0, state_.at);
+        state_.at = 0;
+    }
+}
+
+void ConsoleInput::close()
+{
+    state_.bytes.clear();
+    state_.at = 0;
+}
+
+void ConsoleInput::push(unsigned long id, std::string text, long long now, long long utc)
+{
+    state_.emptied_at = -1;
+    state_.enqueued += text.size() + 1;
+    state_.untaken.push_back(Untaken{state_.enqueued, id, now, utc});
+    // A long line is handed on, not copied, when nothing else waits for the console.
+    if (state_.bytes.empty())
+        state_.bytes = std::move(text);
+    else
+        state_.bytes += text;
+    state_.bytes += '\n';
+}
+
+size_t ConsoleInput::ahead_limit(long long now)
+{
+    while (!state_.recent_prompts.empty() && now - state_.recent_prompts.front() >= kSliceMs)
+        state_.recent_prompts.pop_front();
+    return std::min(kLinesAhead, 1 + state_.recent_prompts.size());
+}
+
+// Between two prompts the loop reads one line, the one that starts where the console had taken up to at the first;
+// the shell may read more (a subshell), and those lines have no status of their own.
+void ConsoleInput::prompt(const PromptCount &count, long long now, long long utc, std::vector<Finished> *finished)
+{
+    state_.recent_prompts.push_back(now);
+    if (state_.recent_prompts.size() > kLinesAhead)
+        state_.recent_prompts.pop_front();
+    const unsigned long long before = state_.taken;
+    if (count.written >= count.unread)
+        state_.taken =
+            std::max<unsigned long long>(state_.taken, static_cast<unsigned long long>(count.written - count.unread));
+    const bool loop_ran = count.lines > state_.lines_read;
+    if (loop_ran)
+        state_.ran_status = count.status;
+    else
+        state_.ran_status.clear();
+    unsigned long long start = before;
+    while (!state_.untaken.empty() && state_.untaken.front().end <= state_.taken) {
+        const Untaken line = state_.untaken.front();
+        state_.untaken.pop_front();
+        const bool was_loops = start == before;
+        start = line.end;
+        // It began once it was written and the console was at its prompt; it ended now.
+        const bool after_prompt = was_loops && state_.last_prompt_ms > line.written_ms;
+        const long long began = after_prompt ? state_.last_prompt_ms : line.written_ms;
+        finished->push_back(Finished{line.id, loop_ran && was_loops,
+                                     after_prompt ? state_.last_prompt_utc : line.written_utc, now - began});
+    }
+    state_.lines_read = count.lines;
+    state_.last_prompt_ms = now;
+    state_.last_prompt_utc = utc;
+    state_.emptied_at = -1;
+}
+
+} // namespace relay
