@@ -73,7 +73,7 @@ relay::RelayState busy_relay()
     relay::RelayState state;
     state.version = "0.5.0";
     state.listener = 3;
-    state.console = {4242, 5, 6, 7, "0123abcd"};
+    state.console = {4242, 5, 6, 7, 8, false, "0123abcd"};
     Played played;
     play(played, {"P 0,0", "A2", "C1 a", "C1 " + every_byte.substr(11, 30), "w 3", "C2 b", "O x"});
     state.router = played.router->state();

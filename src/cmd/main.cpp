@@ -23,6 +23,7 @@ void usage(FILE *to)
                      "                          -i|--interactive\n"
                      "       switch-console-cmd [-s|--socket SOCKET] [-n|--lines LINES] [-u|--users] -w|--watch\n"
                      "       switch-console-cmd [-s|--socket SOCKET] [-t|--timeout SECONDS] [--json] --who\n"
+                     "       switch-console-cmd [-s|--socket SOCKET] [-t|--timeout SECONDS] --reload\n"
                      "       switch-console-cmd --version | --help\n"
                      "Exit status: 0 done, 1 usage error or output not written, 2 no relay or refused,\n"
                      "3 the relay ended the connection first (the console exited), 4 the shell reported a\n"
@@ -42,7 +43,7 @@ void usage(FILE *to)
 int main(int argc, char **argv)
 {
     cmd::Settings settings;
-    bool attached = false, watcher = false, who = false, timeout_given = false, lines_given = false;
+    bool attached = false, watcher = false, who = false, reload = false, timeout_given = false, lines_given = false;
     static const option longs[] = {{"socket", required_argument, nullptr, 's'},
                                    {"timeout", required_argument, nullptr, 't'},
                                    {"interactive", no_argument, nullptr, 'i'},
@@ -50,6 +51,7 @@ int main(int argc, char **argv)
                                    {"lines", required_argument, nullptr, 'n'},
                                    {"users", no_argument, nullptr, 'u'},
                                    {"who", no_argument, nullptr, 'W'},
+                                   {"reload", no_argument, nullptr, 'R'},
                                    {"exclusive", no_argument, nullptr, 'x'},
                                    {"stop-on-error", no_argument, nullptr, 'e'},
                                    {"json", no_argument, nullptr, 'J'},
@@ -82,6 +84,9 @@ int main(int argc, char **argv)
         case 'W':
             who = true;
             break;
+        case 'R':
+            reload = true;
+            break;
         case 's':
             settings.socket = optarg;
             break;
@@ -113,6 +118,9 @@ int main(int argc, char **argv)
     // Options that the mode asked for would not use are refused, so that a mistake is not taken for a setting.
     if (attached + watcher + who > 1)
         wrong(std::string(attached ? "-i" : "-w") + " and " + (who ? "--who" : "-w") + " exclude each other");
+    if (reload && (attached || watcher || who || optind < argc || settings.json || settings.exclusive ||
+                   settings.stop_on_error || lines_given || settings.show_users))
+        wrong("--reload goes with -s and -t alone");
     if ((attached || watcher || who) && optind < argc)
         wrong(std::string(attached ? "-i" : watcher ? "-w" : "--who") + " takes no command line: " + argv[optind]);
     if (lines_given && !attached && !watcher)
@@ -127,7 +135,7 @@ int main(int argc, char **argv)
         wrong("-e goes with a script on standard input");
     if (settings.json && (attached || watcher))
         wrong("--json goes with a command, a script or --who");
-    if (optind == argc && !attached && !watcher && !who && isatty(STDIN_FILENO)) {
+    if (optind == argc && !attached && !watcher && !who && !reload && isatty(STDIN_FILENO)) {
         usage(stderr);
         return cmd::kUsage;
     }
@@ -142,9 +150,11 @@ int main(int argc, char **argv)
     }
 
     try {
-        if (!attached && !watcher && !who)
+        if (!attached && !watcher && !who && !reload)
             return optind == argc ? cmd::run_script(settings) : cmd::run_one_shot(settings, line);
         cmd::Connection connection = cmd::connect_relay(settings);
+        if (reload)
+            return cmd::run_reload(connection, settings);
         if (who)
             return cmd::run_who(connection, settings);
         if (attached && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {

@@ -16,6 +16,8 @@ int run_script(const Settings &settings);
 int run_attached(Connection &connection, const Settings &settings);
 int run_watcher(Connection &connection, const Settings &settings);
 int run_who(Connection &connection, const Settings &settings);
+// Asks the relay to replace its program (reload.cpp).
+int run_reload(Connection &connection, const Settings &settings);
 // An attached session edited with libedit, when libedit can be loaded; returns -1, having done nothing, when not.
 int run_edited_session(Connection &connection, const Settings &settings);
 

@@ -276,6 +276,14 @@ bool Clients::frames(Router &router, unsigned long id)
             queue_frame(client, kList, list.data(), list.size());
             pending_total_ += kHeaderSize + list.size();
             client.closing = true; // once it has the list
+        } else if (type == kReload) {
+            // Only root and the relay's own user may replace its program: what it runs next is theirs to install.
+            if (client.uid != 0 && client.uid != geteuid()) {
+                log_.event("refused uid " + std::to_string(client.uid) + ": replacing the relay");
+                drop_later(client, "only root or the relay's own user may replace the relay", kRefused);
+                break;
+            }
+            reload_request_ = id;
         } else if (type == kCommand && !watcher) {
             // A long command that is all the client sent is taken over, not copied.
             std::string text;
@@ -452,6 +460,13 @@ void Clients::finish(Router &router, const std::string &message)
     for (auto &[id, client] : clients_)
         close(client.fd);
     clients_.clear();
+}
+
+void Clients::close_when_sent(unsigned long id)
+{
+    auto it = clients_.find(id);
+    if (it != clients_.end())
+        it->second.closing = true;
 }
 
 ClientsState Clients::state() const

@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "state.h"
@@ -83,6 +84,14 @@ class Clients {
         return leaving_;
     }
 
+    // The client that asked for the relay's program to be replaced, once; 0 for none.
+    unsigned long take_reload_request()
+    {
+        return std::exchange(reload_request_, 0);
+    }
+    // The client is closed once it has been sent what it has pending.
+    void close_when_sent(unsigned long id);
+
     // The connections as they are, to be carried to another relay, which then serves them the same.
     ClientsState state() const;
     void restore(ClientsState state);
@@ -106,6 +115,7 @@ class Clients {
     size_t pending_total_ = 0;
     size_t incoming_total_ = 0; // bytes of all clients' frames not complete yet
     std::vector<Leaving> leaving_;
+    unsigned long reload_request_ = 0;
 };
 
 } // namespace relay

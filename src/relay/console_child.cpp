@@ -3,6 +3,8 @@
 #include "console_child.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -16,6 +18,7 @@
 #include <ctime>
 
 #include "log.h"
+#include "notify.h"
 #include "router.h"
 
 namespace relay {
@@ -79,16 +82,140 @@ ConsoleChild start_console(const std::string &path, const std::string &mark, con
     }
     close(to[0]);
     close(from[1]);
-    close(page);
+    console.page = page;
     console.in = to[1];
     console.out = from[0];
     fcntl(console.in, F_SETFL, O_NONBLOCK);
     fcntl(console.out, F_SETFL, O_NONBLOCK);
+    console.pidfd = static_cast<int>(syscall(SYS_pidfd_open, console.pid, 0));
+    if (console.pidfd >= 0)
+        fcntl(console.pidfd, F_SETFD, FD_CLOEXEC);
+    console.notes = reinterpret_cast<RelayNotes *>(static_cast<char *>(mapped) + kRelayNotesAt);
+    console.notes->whole = 0;
+    console.notes->idle_at = kBusy;
+    console.notes->console_since = now_utc_ms();
+    std::snprintf(console.notes->mark, sizeof(console.notes->mark), "%s", mark.c_str());
     return console;
+}
+
+namespace {
+
+// Maps the count page of a console found again.
+bool map_page(ConsoleChild *console)
+{
+    void *mapped = mmap(nullptr, kInputCountSize, PROT_READ | PROT_WRITE, MAP_SHARED, console->page, 0);
+    if (mapped == MAP_FAILED)
+        return false;
+    console->count = static_cast<InputCount *>(mapped);
+    console->notes = reinterpret_cast<RelayNotes *>(static_cast<char *>(mapped) + kRelayNotesAt);
+    return true;
+}
+
+// The pid behind a pidfd, as the kernel reports it; -1 when it has ended or cannot be read.
+pid_t pid_of(int pidfd)
+{
+    FILE *info = std::fopen(("/proc/self/fdinfo/" + std::to_string(pidfd)).c_str(), "r");
+    if (info == nullptr)
+        return -1;
+    long pid = -1;
+    char line[256];
+    while (std::fgets(line, sizeof(line), info) != nullptr)
+        if (std::sscanf(line, "Pid: %ld", &pid) == 1)
+            break;
+    std::fclose(info);
+    return pid > 0 ? static_cast<pid_t>(pid) : -1;
+}
+
+const char *const kStoredNames[] = {"listener", "console-in", "console-out", "console-page", "console-pid"};
+
+} // namespace
+
+ConsoleChild console_from_state(const ConsoleState &state)
+{
+    ConsoleChild console;
+    console.pid = state.pid;
+    console.in = state.in;
+    console.out = state.out;
+    console.page = state.page;
+    console.pidfd = state.pidfd;
+    console.own_child = state.own_child;
+    for (int fd : {console.in, console.out, console.page, console.pidfd})
+        if (fd >= 0)
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (console.page >= 0 && !map_page(&console))
+        die(std::string("mmap: ") + std::strerror(errno));
+    return console;
+}
+
+ConsoleState console_state(const ConsoleChild &console)
+{
+    ConsoleState state;
+    state.pid = console.pid;
+    state.in = console.in;
+    state.out = console.out;
+    state.page = console.page;
+    state.pidfd = console.pidfd;
+    state.own_child = console.own_child;
+    state.mark = console.notes != nullptr ? console.notes->mark : "";
+    return state;
+}
+
+bool console_from_store(const std::map<std::string, int> &stored, ConsoleChild *console, std::string *why)
+{
+    for (const char *name : {"console-in", "console-out", "console-page", "console-pid"})
+        if (stored.count(name) == 0) {
+            *why = std::string("the service manager kept no ") + name + " (the console had ended)";
+            return false;
+        }
+    ConsoleChild found;
+    found.in = stored.at("console-in");
+    found.out = stored.at("console-out");
+    found.page = stored.at("console-page");
+    found.pidfd = stored.at("console-pid");
+    found.own_child = false;
+    pollfd ended{found.pidfd, POLLIN, 0};
+    found.pid = pid_of(found.pidfd);
+    if (found.pid < 0 || poll(&ended, 1, 0) != 0) {
+        *why = "the console had ended";
+        return false;
+    }
+    if (!map_page(&found)) {
+        *why = std::string("the count page cannot be mapped: ") + std::strerror(errno);
+        return false;
+    }
+    found.notes->mark[sizeof(found.notes->mark) - 1] = '\0';
+    fcntl(found.in, F_SETFL, O_NONBLOCK);
+    fcntl(found.out, F_SETFL, O_NONBLOCK);
+    *console = found;
+    return true;
+}
+
+void store_console(const ConsoleChild &console, int listener)
+{
+    const int fds[] = {listener, console.in, console.out, console.page, console.pidfd};
+    for (size_t i = 0; i < sizeof(fds) / sizeof(fds[0]); ++i)
+        if (fds[i] >= 0)
+            store_descriptor(kStoredNames[i], fds[i]);
+}
+
+void unstore_console()
+{
+    for (const char *name : kStoredNames)
+        remove_stored_descriptor(name);
+}
+
+Found found_console(uint64_t written, uint64_t whole, uint64_t idle_at, uint64_t sequence)
+{
+    // A write in flight when the relay died, or bytes written after the last line's end: a line was cut.
+    if (sequence % 2 != 0 || whole != written)
+        return Found::cut_in_line;
+    return idle_at == written ? Found::idle : Found::busy;
 }
 
 void close_console_input(ConsoleChild &console, Router &router)
 {
+    // The service manager's copy would keep the console's input open.
+    unstore_console();
     if (console.in >= 0)
         close(console.in);
     console.in = -1;
@@ -100,9 +227,12 @@ void write_console(ConsoleChild &console, Router &router)
     while (console.in >= 0 && router.input_pending()) {
         const std::string &input = router.input();
         // The console counts only while no write is in flight, so that what it says was written is exact.
+        console.notes->idle_at = kBusy;
         begin_write(console.count);
         ssize_t n = write(console.in, input.data() + router.input_at(), input.size() - router.input_at());
         end_write(console.count, n > 0 ? static_cast<uint64_t>(n) : 0);
+        if (n > 0 && input[router.input_at() + static_cast<size_t>(n) - 1] == '\n')
+            console.notes->whole = read_written(console.count);
         if (n > 0)
             router.written(static_cast<size_t>(n));
         else if (n < 0 && errno == EINTR)
@@ -142,6 +272,12 @@ bool read_console(const ConsoleChild &console, Router &router)
 
 int wait_console(const ConsoleChild &console)
 {
+    if (!console.own_child) {
+        pollfd ended{console.pidfd, POLLIN, 0};
+        while (console.pidfd >= 0 && poll(&ended, 1, -1) < 0 && errno == EINTR) {
+        }
+        return -1;
+    }
     int status = 0;
     while (waitpid(console.pid, &status, 0) < 0 && errno == EINTR) {
     }

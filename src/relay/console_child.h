@@ -1,29 +1,67 @@
 // SPDX-License-Identifier: Apache-2.0
 // The console as the relay's child: started with its input and output on pipes and its prompt mark, written to and
-// read from without ever blocking the relay, and waited for at the end.
+// read from without ever blocking the relay, and waited for at the end. A console started by a relay that died is
+// found again from the descriptors the service manager kept, and watched through a pidfd.
 #pragma once
 
 #include <signal.h>
-#include <string>
 #include <sys/types.h>
 
+#include <cstdint>
+#include <map>
+#include <string>
+
 #include "protocol/input_count.h"
+#include "state.h"
 
 namespace relay {
 
 class Router;
 
+// What a relay leaves on the count page for the one that finds the console again after it died: the page's first
+// bytes are the console's, these come after them, where the console never looks.
+struct RelayNotes {
+    uint64_t whole;        // bytes written to the console's input up to the end of the last whole line
+    uint64_t idle_at;      // the bytes written when the console was last at its prompt with all of them taken;
+                           // kBusy from the first byte written after
+    int64_t console_since; // when the console started, UTC, milliseconds since 1970
+    char mark[64];         // the console's prompt mark, NUL-terminated
+};
+constexpr size_t kRelayNotesAt = 1024;
+constexpr uint64_t kBusy = ~0ULL;
+
 struct ConsoleChild {
     pid_t pid = -1;
     int in = -1;                 // the console's standard input, written by the relay
     int out = -1;                // its standard output, read by the relay
+    int page = -1;               // the count page's descriptor, kept for a program that replaces the relay
+    int pidfd = -1;              // the console's process, readable once it has ended
+    bool own_child = true;       // started by this relay's program (or one it replaced), so its status can be had
     InputCount *count = nullptr; // the bytes written to its input, on the page the two share
+    RelayNotes *notes = nullptr;
 };
 
 // A fresh mark for this relay's life, from the kernel's random source.
 std::string fresh_mark();
 
 ConsoleChild start_console(const std::string &path, const std::string &mark, const sigset_t &original_mask);
+
+// The console as a carried state gives it, or as the service manager's store gives it after a relay died: its
+// descriptors by name. *why says what is missing when it cannot be found again (the console had ended, say).
+ConsoleChild console_from_state(const ConsoleState &state);
+ConsoleState console_state(const ConsoleChild &console);
+bool console_from_store(const std::map<std::string, int> &stored, ConsoleChild *console, std::string *why);
+// Hands the console's descriptors (and the socket's) to the service manager to keep; takes them back.
+void store_console(const ConsoleChild &console, int listener);
+void unstore_console();
+
+// What a relay that finds the console again after another died must do first, from the notes on the page.
+enum class Found {
+    idle,        // the console waits at its prompt with every byte written taken: serve at once
+    busy,        // it may be inside a command: an empty line asks it for its prompt, which ends the turn exactly
+    cut_in_line, // the relay died part-way through writing a line, which nobody can finish
+};
+Found found_console(uint64_t written, uint64_t whole, uint64_t idle_at, uint64_t sequence);
 
 // Writes what the router has for the console's input, as far as the pipe takes it now. Closes the input (and tells
 // the router) when the console no longer reads it.
@@ -36,7 +74,8 @@ size_t console_queued(const ConsoleChild &console);
 // Hands what the console printed to the router. Returns false at the end of its output.
 bool read_console(const ConsoleChild &console, Router &router);
 
-// Waits for the console and returns its wait status.
+// Waits for the console and returns its wait status; -1 for a console not started by this relay's program, whose
+// status is not known here.
 int wait_console(const ConsoleChild &console);
 
 } // namespace relay

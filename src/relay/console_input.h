@@ -44,6 +44,11 @@ class ConsoleInput {
     void written(size_t size);
     // The console takes no more input.
     void close();
+    // Bytes written to the console all told, by this relay and those before it, all taken.
+    void start_at(unsigned long long written)
+    {
+        state_.enqueued = state_.written = state_.taken = written;
+    }
 
     // A line of client id's, without its newline, handed to the console's input.
     void push(unsigned long id, std::string text, long long now, long long utc);

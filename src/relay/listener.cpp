@@ -45,6 +45,17 @@ bool socket_group(const std::string &name, bool named, gid_t *group_id, std::str
     return false;
 }
 
+int lock_socket_path(const std::string &path)
+{
+    const std::string lock_path = path + ".lock";
+    int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0)
+        die("cannot open " + lock_path + ": " + std::strerror(errno));
+    if (flock(lock, LOCK_EX | LOCK_NB) != 0)
+        die("another switch-console-relay is serving " + path);
+    return lock;
+}
+
 int listen_on(const std::string &path, gid_t group)
 {
     sockaddr_un address{};
@@ -52,14 +63,6 @@ int listen_on(const std::string &path, gid_t group)
     if (path.size() >= sizeof(address.sun_path))
         die("the socket path is too long: " + path);
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-
-    // The lock, held for the relay's life, tells a second relay that this socket is served.
-    const std::string lock_path = path + ".lock";
-    int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock < 0)
-        die("cannot open " + lock_path + ": " + std::strerror(errno));
-    if (flock(lock, LOCK_EX | LOCK_NB) != 0)
-        die("another switch-console-relay is serving " + path);
 
     // A socket file left by a relay that died is replaced; anything else at the path is not touched.
     struct stat st {};

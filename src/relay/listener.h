@@ -12,8 +12,12 @@ namespace relay {
 // by default root's for root, else the relay's own group. Returns false, with the reason, when it cannot be.
 bool socket_group(const std::string &name, bool named, gid_t *group, std::string *why);
 
+// The lock that tells a second relay that path is served, held for the relay's life and carried to the program that
+// replaces it. Ends the relay with the reason when another relay holds it.
+int lock_socket_path(const std::string &path);
+
 // Binds and listens on path, mode 0660 and group group (the owner changed only by root). Ends the relay with the
-// reason when another relay serves the path or something that is not a socket is there.
+// reason when something that is not a socket is there.
 int listen_on(const std::string &path, gid_t group);
 
 // Whether the peer on fd is root or in the group; *uid is set to its uid.

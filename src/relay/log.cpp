@@ -263,4 +263,18 @@ bool Log::flush()
     return buffer_at_ < buffer_.size();
 }
 
+LogState Log::state() const
+{
+    return LogState{buffer_.substr(buffer_at_), partial_, failing_, lost_};
+}
+
+void Log::restore(LogState state)
+{
+    buffer_ = std::move(state.unwritten);
+    buffer_at_ = 0;
+    partial_ = std::move(state.partial);
+    failing_ = state.failing;
+    lost_ = state.lost;
+}
+
 } // namespace relay

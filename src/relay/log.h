@@ -18,6 +18,7 @@
 #include <string>
 
 #include "protocol/utc_text.h"
+#include "state.h"
 
 namespace relay {
 
@@ -56,6 +57,10 @@ class Log {
     // The time the lines from now on are stamped with, read once for a round of the poll loop rather than for each
     // line; a Log never given one reads the clock for each line.
     void set_time(const timespec &now);
+
+    // What the log holds and has not written, for a program that replaces the relay and opens the log again.
+    LogState state() const;
+    void restore(LogState state);
 
   private:
     void append(const char *bytes, size_t size);

@@ -2,6 +2,7 @@
 // switch-console-relay: runs the console as its child and serves its diagnostic shell on a Unix socket to local
 // clients, one client's commands at a time, every command and all output logged. This file wires the parts together
 // and runs the poll loop.
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,7 +28,10 @@ extern char **environ;
 #include "log.h"
 #include "notify.h"
 #include "options.h"
+#include "protocol/protocol.h"
+#include "replace.h"
 #include "router.h"
+#include "state.h"
 
 namespace {
 
@@ -102,12 +107,16 @@ int finish(const relay::Options &options, relay::Router &router, relay::Clients 
            Wiring &wiring, const relay::ConsoleChild &console, int listener)
 {
     router.console_output_ended();
+    // A relay started after this one finds no console to take over: the next start brings the switch up anew.
+    relay::unstore_console();
     int status = relay::wait_console(console);
     // The console may have taken its time to exit after its output ended: the exit is stamped when it came.
     wiring.new_round();
-    int exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::string what = WIFEXITED(status) ? "the console exited with status " + std::to_string(WEXITSTATUS(status))
-                                         : "the console was ended by signal " + std::to_string(WTERMSIG(status));
+    int exit_status = status < 0 ? 1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::string what = status < 0 ? "the console ended; its exit status is not known to this relay, which found it "
+                                    "again after the relay that started it had gone"
+                       : WIFEXITED(status) ? "the console exited with status " + std::to_string(WEXITSTATUS(status))
+                                           : "the console was ended by signal " + std::to_string(WTERMSIG(status));
     // The loader's status for a program or library it cannot find, before the switch was ever up.
     if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && !router.started())
         what = "the console could not be run (status 127): " + options.console +
@@ -119,6 +128,39 @@ int finish(const relay::Options &options, relay::Router &router, relay::Clients 
     unlink(options.socket.c_str());
     clients.finish(router, "switch-console-relay: " + what);
     return exit_status;
+}
+
+// The relay's program replaced by the one installed now, between two rounds of the loop, when the state is whole:
+// the new program goes on where this one stops. Returns only when it could not be: the client that asked is told
+// why, and this program serves on.
+void replace(const std::string &program, const std::vector<std::string> &arguments, unsigned long by,
+             long long since_ms, int listener, int lock, relay::Router &router, relay::Clients &clients,
+             relay::Log &log, const relay::ConsoleChild &console)
+{
+    std::string version;
+    std::string why = relay::check_successor(program, arguments, &version);
+    if (why.empty()) {
+        log.event("replacing the relay: " + std::string(SWITCH_CONSOLE_VERSION) + " -> " + version);
+        log.flush();
+        relay::notify_service_manager("RELOADING=1");
+        relay::RelayState state;
+        state.version = SWITCH_CONSOLE_VERSION;
+        state.listener = listener;
+        state.lock = lock;
+        state.since_ms = since_ms;
+        state.reload_by = by;
+        state.console = relay::console_state(console);
+        state.router = router.state();
+        state.clients = clients.state();
+        state.log = log.state();
+        why = relay::replace_program(program, arguments, state);
+        relay::notify_service_manager("READY=1");
+    }
+    log.event("the relay was not replaced: " + why);
+    const std::string told = "switch-console-relay: the relay was not replaced: " + why;
+    clients.send(by, relay::kRefused, told.data(), told.size());
+    clients.close_when_sent(by);
+    clients.end_round(router);
 }
 
 } // namespace
@@ -133,6 +175,14 @@ int main(int argc, char **argv)
             relay::say(line);
         if (!problem.empty())
             relay::die(problem);
+        // Asked by a running relay that this program is to replace: the settings it was started with stand.
+        if (options.takes_over != 0) {
+            if (options.takes_over != relay::kStateLayout)
+                relay::die("it cannot take over the state of a relay of layout " + std::to_string(options.takes_over) +
+                           " (it reads layout " + std::to_string(relay::kStateLayout) + "): restart the service");
+            std::printf("takes over: %s\n", SWITCH_CONSOLE_VERSION);
+            return 0;
+        }
         if (!unknown.empty())
             std::exit(1);
         relay::say("the options are fine");
@@ -163,16 +213,86 @@ int main(int argc, char **argv)
     if (signals < 0)
         relay::die(std::string("signalfd: ") + std::strerror(errno));
 
+    // Read now, while the path still names the program this process runs: an upgrade puts another there.
+    const std::string program = relay::own_program();
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    relay::RelayState carried;
+    std::string why_not;
+    const bool replacing = relay::carried_state(&carried, &why_not);
+    if (!why_not.empty())
+        relay::die(why_not);
+    const std::map<std::string, int> stored = replacing ? std::map<std::string, int>() : relay::stored_descriptors();
+
     relay::Log log;
     log.open(options.log);
-    int listener = relay::listen_on(options.socket, limits.group);
-    const std::string mark = relay::fresh_mark();
     relay::Clients clients(limits, log);
     relay::ConsoleChild console;
     Wiring wiring(clients, log, console);
+    int listener = -1, lock = -1;
+    long long since_ms = relay::now_utc_ms();
+    relay::Found found = relay::Found::idle;
+    bool adopted = false;
+    if (replacing) {
+        listener = carried.listener;
+        lock = carried.lock;
+        for (int fd : {listener, lock})
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+        for (const auto &[id, client] : carried.clients.clients)
+            fcntl(client.fd, F_SETFD, FD_CLOEXEC);
+        for (const relay::LeavingClient &gone : carried.clients.leaving)
+            fcntl(gone.fd, F_SETFD, FD_CLOEXEC);
+        console = relay::console_from_state(carried.console);
+        since_ms = carried.since_ms;
+    } else {
+        lock = relay::lock_socket_path(options.socket);
+        auto kept = stored.find("listener");
+        listener = kept != stored.end() ? kept->second : relay::listen_on(options.socket, limits.group);
+        if (kept != stored.end())
+            fcntl(listener, F_SETFL, O_NONBLOCK);
+        std::string lost;
+        adopted = relay::console_from_store(stored, &console, &lost);
+        if (adopted) {
+            found = relay::found_console(relay::read_written(console.count), console.notes->whole,
+                                         console.notes->idle_at, relay::read_sequence(console.count));
+        } else {
+            for (const auto &[name, fd] : stored)
+                if (name != "listener")
+                    close(fd);
+            if (!stored.empty()) {
+                relay::unstore_console();
+                log.event("the console the service manager kept is gone (" + lost + "): starting it again");
+            }
+        }
+    }
+    const std::string mark = replacing ? carried.console.mark : adopted ? std::string(console.notes->mark) : relay::fresh_mark();
     relay::Router router(mark, wiring, options.recent_lines);
-    console = relay::start_console(options.console, mark, original);
-    log.event("start: the console " + options.console + ", pid " + std::to_string(console.pid));
+    if (replacing) {
+        router.restore(std::move(carried.router));
+        clients.restore(std::move(carried.clients));
+        log.restore(std::move(carried.log));
+        const std::string replaced =
+            "relay replaced: " + carried.version + " -> " + SWITCH_CONSOLE_VERSION + ", console kept";
+        log.event(replaced);
+        if (carried.reload_by != 0) {
+            clients.send(carried.reload_by, relay::kReplaced, replaced.data(), replaced.size());
+            clients.close_when_sent(carried.reload_by);
+        }
+        if (router.started())
+            relay::notify_service_manager("READY=1");
+    } else if (adopted) {
+        router.adopt(found, relay::read_written(console.count), relay::now_utc_ms());
+        log.event("found the console again after the relay before had gone: pid " + std::to_string(console.pid) +
+                  ", the switch was not brought up again");
+        if (found == relay::Found::cut_in_line)
+            log.event("the relay before went while writing a line to the console, which cannot be finished: the "
+                      "console takes no more commands until the service is restarted");
+        log.flush();
+        relay::notify_service_manager("READY=1");
+    } else {
+        console = relay::start_console(options.console, mark, original);
+        relay::store_console(console, listener);
+        log.event("start: the console " + options.console + ", pid " + std::to_string(console.pid));
+    }
     for (const std::string &line : unknown)
         log.event(line);
     log.flush();
@@ -247,5 +367,7 @@ int main(int argc, char **argv)
         clients.end_round(router);
         if (console_ended)
             return finish(options, router, clients, log, wiring, console, listener);
+        if (const unsigned long by = clients.take_reload_request())
+            replace(program, arguments, by, since_ms, listener, lock, router, clients, log, console);
     }
 }

@@ -14,6 +14,7 @@
 
 #include "listener.h"
 #include "log.h"
+#include "replace.h"
 
 namespace relay {
 
@@ -104,6 +105,7 @@ Options parse_options(int argc, char **argv)
                                    {"max-incoming", required_argument, nullptr, 'i'},
                                    {"recent-lines", required_argument, nullptr, 'r'},
                                    {"check", no_argument, nullptr, 'C'},
+                                   {"takes-over", required_argument, nullptr, 'T'},
                                    {"version", no_argument, nullptr, 'V'},
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
@@ -141,6 +143,10 @@ Options parse_options(int argc, char **argv)
         }
         case 'C':
             options.check = true;
+            break;
+        case 'T':
+            // Asked by a running relay of the program that is to replace it; not for people.
+            options.takes_over = std::atoi(optarg);
             break;
         case 'V':
             std::printf("switch-console-relay %s\n", SWITCH_CONSOLE_VERSION);
@@ -180,7 +186,7 @@ std::string options_problem(const Options &options)
 
 std::vector<std::string> unknown_settings(char **environment)
 {
-    static const char *const kKnown[] = {"SWITCH_CONSOLE_RELAY_OPTIONS", "SWITCH_CONSOLE_LOCK"};
+    static const char *const kKnown[] = {"SWITCH_CONSOLE_RELAY_OPTIONS", "SWITCH_CONSOLE_LOCK", kStateVariable};
     static const char kPrefix[] = "SWITCH_CONSOLE_";
     std::vector<std::string> told;
     for (char **entry = environment; entry != nullptr && *entry != nullptr; ++entry) {

@@ -492,6 +492,21 @@ size_t Router::queued(unsigned long id) const
     return client == nullptr ? 0 : client->queued;
 }
 
+void Router::adopt(Found found, unsigned long long written, long long now_utc)
+{
+    // The id of a client that never connects, above any the relay gives.
+    constexpr unsigned long kRelayBefore = ~0UL;
+    started_ = true;
+    input_.start_at(written);
+    if (found == Found::cut_in_line) {
+        input_closed();
+    } else if (found == Found::busy) {
+        add_client(kRelayBefore, 0, "relay-before");
+        command(kRelayBefore, "", now_utc);
+        client_gone(kRelayBefore);
+    }
+}
+
 RouterState Router::state() const
 {
     RouterState state;

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "console_child.h"
 #include "console_input.h"
 #include "prompt_reader.h"
 #include "state.h"
@@ -112,6 +113,11 @@ class Router {
     {
         return started_;
     }
+
+    // The console found again after the relay that ran it went, written bytes all told: it is up, and per what the
+    // relay before left on the count page, it is at its prompt, or it is asked for its prompt by an empty line, the
+    // turn of a client that has gone, or it takes no more input.
+    void adopt(Found found, unsigned long long written, long long now_utc);
 
     // Everything it decides by, to be carried to another router, which then decides the same.
     RouterState state() const;

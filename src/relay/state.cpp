@@ -154,8 +154,9 @@ RELAY_STATE_FIELDS(Client, v.fd, v.uid, v.user, v.since, v.in, v.out, v.out_at, 
 RELAY_STATE_FIELDS(LeavingClient, v.fd, v.told, v.at, v.rounds_left)
 RELAY_STATE_FIELDS(ClientsState, v.clients, v.next, v.leaving)
 RELAY_STATE_FIELDS(LogState, v.unwritten, v.partial, v.failing, v.lost)
-RELAY_STATE_FIELDS(ConsoleState, v.pid, v.in, v.out, v.page, v.mark)
-RELAY_STATE_FIELDS(RelayState, v.version, v.listener, v.console, v.router, v.clients, v.log)
+RELAY_STATE_FIELDS(ConsoleState, v.pid, v.in, v.out, v.page, v.pidfd, v.own_child, v.mark)
+RELAY_STATE_FIELDS(RelayState, v.version, v.listener, v.lock, v.since_ms, v.reload_by, v.console, v.router, v.clients,
+                   v.log)
 
 #undef RELAY_STATE_FIELDS
 

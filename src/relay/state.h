@@ -13,6 +13,7 @@
 //                 the connections being closed once they have read why (clients.h)
 //   LogState      what the log has not written yet, and the line of output it is in (log.h)
 //   ConsoleState  the console's pid, pipes, count page and mark (console_child.h)
+//   RelayState    all of these, with the socket and its lock, and who asked for the replacement
 // A clock read is carried as it is: the monotonic clock goes on across a program's replacement.
 #pragma once
 
@@ -167,7 +168,9 @@ struct ConsoleState {
     pid_t pid = -1;
     int in = -1;
     int out = -1;
-    int page = -1; // the count page's descriptor
+    int page = -1;  // the count page's descriptor
+    int pidfd = -1; // the console's process
+    bool own_child = true;
     std::string mark;
 };
 
@@ -175,6 +178,9 @@ struct ConsoleState {
 struct RelayState {
     std::string version; // of the program that wrote it
     int listener = -1;
+    int lock = -1;          // held while the socket is served
+    long long since_ms = 0; // when the first of the relays that carried this state started, UTC
+    unsigned long reload_by = 0; // the connection of the client that asked for the replacement, told how it went
     ConsoleState console;
     RouterState router;
     ClientsState clients;
