@@ -185,8 +185,11 @@ inline Programs programs_for(int uid, const std::string &dir, std::string *why)
 
 // Starts a relay with the given options after its own, as the given uid (and the same gid) when run_as is not -1;
 // it is ready for clients once its socket takes a connection (or it has ended).
+// With passed, the relay is handed those descriptors at start as the service manager hands those it kept: from 3
+// on, named in $LISTEN_FDNAMES.
 inline Relay start_relay(const std::vector<std::string> &options = {}, const std::vector<std::string> &env = {},
-                         const std::string &dir_given = "", int run_as = -1, const Programs &programs = Programs{})
+                         const std::string &dir_given = "", int run_as = -1, const Programs &programs = Programs{},
+                         const std::vector<std::pair<std::string, int>> &passed = {})
 {
     Relay relay;
     relay.dir = dir_given.empty() ? make_temp_dir() : dir_given;
@@ -198,9 +201,26 @@ inline Relay start_relay(const std::vector<std::string> &options = {}, const std
     args.insert(args.end(), {"--console", programs.console, "--socket", relay.socket, "--log", relay.log});
     args.insert(args.end(), options.begin(), options.end());
     std::vector<std::string> env_text = emulator_environment(programs.library_dir, env);
+    if (!passed.empty()) {
+        std::string names;
+        for (const auto &[name, fd] : passed)
+            names += (names.empty() ? "" : ":") + name;
+        env_text.insert(env_text.end(), {"LISTEN_FDS=" + std::to_string(passed.size()), "LISTEN_FDNAMES=" + names,
+                                         "LISTEN_PID=" + std::string(24, ' ')});
+    }
     std::vector<char *> argv = c_strings(args), envp = c_strings(env_text);
     relay.pid = fork();
     if (relay.pid == 0) {
+        if (!passed.empty()) {
+            // Moved out of the way first, then to 3 on, as the service manager puts them.
+            std::vector<int> high;
+            for (const auto &[name, fd] : passed)
+                high.push_back(fcntl(fd, F_DUPFD_CLOEXEC, 200));
+            for (size_t i = 0; i < high.size(); ++i)
+                if (dup2(high[i], static_cast<int>(3 + i)) < 0)
+                    _exit(127);
+            std::snprintf(envp[envp.size() - 2], 24 + 11, "LISTEN_PID=%ld", static_cast<long>(getpid()));
+        }
         int err = open(relay.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int null = open("/dev/null", O_RDONLY);
         if (err < 0 || null < 0 || dup2(err, 2) < 0 || dup2(null, 0) < 0)

@@ -415,7 +415,13 @@ TEST_F(RelayFixture, ReadyIsToldWhenTheFirstPromptArrives)
 
         relay = start_relay({}, {"NOTIFY_SOCKET=" + name}, dir);
         char message[256] = {};
-        ssize_t n = recv(listener, message, sizeof(message) - 1, 0);
+        // First the descriptors the service manager is to keep for a relay started after this one dies.
+        ssize_t n = 0;
+        std::string stored;
+        while ((n = recv(listener, message, sizeof(message) - 1, 0)) > 0 &&
+               std::string(message, static_cast<size_t>(n)).rfind("FDSTORE=1\nFDNAME=", 0) == 0)
+            stored += std::string(message + 17, static_cast<size_t>(n) - 17) + " ";
+        EXPECT_EQ(stored, "listener console-in console-out console-page console-pid ");
         // By the time the service manager hears of it, the switch is up and the first prompt is in the log.
         const std::string log = read_log(relay.log);
         close(listener);

@@ -61,10 +61,10 @@ struct Tally {
     }
 };
 
-TEST(RelayStress, EveryClientGetsExactlyItsOwnAnswers)
+// The load below for the given seconds; with replacing set, the relay's program is also replaced again and again
+// while it runs (switch-console-cmd --reload, one after another), and a watcher must see it all without a break.
+void stress(double seconds, bool replacing)
 {
-    const char *seconds_text = std::getenv("SWITCH_CONSOLE_STRESS_SECONDS");
-    const double seconds = seconds_text != nullptr ? std::atof(seconds_text) : 3;
     Relay relay = start_relay();
     ASSERT_LT(relay.ended, 0) << read_file(relay.err);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
@@ -143,21 +143,78 @@ TEST(RelayStress, EveryClientGetsExactlyItsOwnAnswers)
             ++tally.one_shot;
         }
     });
+    // The relay replaced one time after another, each time by the program installed, as systemctl reload does.
+    std::atomic<long> replaced{0};
+    if (replacing)
+        threads.emplace_back([&] {
+            const std::string version = SWITCH_CONSOLE_VERSION;
+            while (running()) {
+                const ConsoleRun run = run_cmd(relay, {"--reload"}, "", 30);
+                if (!tally.check("--reload", "0 relay replaced: " + version + " -> " + version + ", console kept\n",
+                                 std::to_string(run.exit_status) + " " + run.out + run.err))
+                    return;
+                ++replaced;
+            }
+        });
+    // A watcher, whose connection must outlive every replacement: it sees each one-shot's command and its answer.
+    std::atomic<bool> watched_to_the_end{!replacing};
+    std::thread watching;
+    if (replacing) {
+        int watcher = connect_for_stress(relay.socket);
+        send_frame(watcher, relay::kWatch);
+        watching = std::thread([&, watcher] {
+            long seen = 0;
+            for (;;) {
+                Frame frame = read_frame(watcher);
+                if (frame.type == 0)
+                    break;
+                if (frame.type == relay::kShown && frame.payload.find("\necho o-") != std::string::npos)
+                    ++seen;
+            }
+            // The relay ends the connection only at the end, when it says why.
+            watched_to_the_end = seen >= tally.one_shot.load();
+            close(watcher);
+        });
+    }
     for (std::thread &thread : threads)
         thread.join();
-    std::printf("answers: %ld pipelined, %ld session rounds through a subshell, %ld one-shots\n",
-                tally.pipelined.load(), tally.session.load(), tally.one_shot.load());
+    std::printf("answers: %ld pipelined, %ld session rounds through a subshell, %ld one-shots; %ld replacements\n",
+                tally.pipelined.load(), tally.session.load(), tally.one_shot.load(), replaced.load());
+    if (replacing) {
+        EXPECT_GT(replaced.load(), 0);
+        // One console all along: it was started once.
+        EXPECT_EQ(count_of(read_file(relay.log), "relay start: the console"), 1u);
+    }
     for (const std::string &wrong : tally.wrong)
         ADD_FAILURE() << wrong;
     EXPECT_GT(tally.pipelined.load(), 0);
     EXPECT_GT(tally.session.load(), 0);
     EXPECT_GT(tally.one_shot.load(), 0);
     EXPECT_EQ(stop_relay(relay), 0) << read_file(relay.err);
+    if (watching.joinable())
+        watching.join();
+    EXPECT_TRUE(watched_to_the_end) << "the watcher was cut off before the end";
     // A failed run leaves its log, which says what the relay did, for a look.
     if (tally.wrong.empty())
         EXPECT_EQ(std::system(("rm -rf '" + relay.dir + "'").c_str()), 0);
     else
         std::printf("the relay's log: %s\n", relay.log.c_str());
+}
+
+double stress_seconds()
+{
+    const char *seconds_text = std::getenv("SWITCH_CONSOLE_STRESS_SECONDS");
+    return seconds_text != nullptr ? std::atof(seconds_text) : 3;
+}
+
+TEST(RelayStress, EveryClientGetsExactlyItsOwnAnswers)
+{
+    stress(stress_seconds(), false);
+}
+
+TEST(RelayStress, EveryClientKeepsExactlyItsOwnAnswersWhileTheRelayIsReplaced)
+{
+    stress(stress_seconds(), true);
 }
 
 } // namespace

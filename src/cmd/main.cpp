@@ -44,20 +44,14 @@ int main(int argc, char **argv)
 {
     cmd::Settings settings;
     bool attached = false, watcher = false, who = false, reload = false, timeout_given = false, lines_given = false;
-    static const option longs[] = {{"socket", required_argument, nullptr, 's'},
-                                   {"timeout", required_argument, nullptr, 't'},
-                                   {"interactive", no_argument, nullptr, 'i'},
-                                   {"watch", no_argument, nullptr, 'w'},
-                                   {"lines", required_argument, nullptr, 'n'},
-                                   {"users", no_argument, nullptr, 'u'},
-                                   {"who", no_argument, nullptr, 'W'},
-                                   {"reload", no_argument, nullptr, 'R'},
-                                   {"exclusive", no_argument, nullptr, 'x'},
-                                   {"stop-on-error", no_argument, nullptr, 'e'},
-                                   {"json", no_argument, nullptr, 'J'},
-                                   {"version", no_argument, nullptr, 'V'},
-                                   {"help", no_argument, nullptr, 'h'},
-                                   {nullptr, 0, nullptr, 0}};
+    static const option longs[] = {
+        {"socket", required_argument, nullptr, 's'}, {"timeout", required_argument, nullptr, 't'},
+        {"interactive", no_argument, nullptr, 'i'},  {"watch", no_argument, nullptr, 'w'},
+        {"lines", required_argument, nullptr, 'n'},  {"users", no_argument, nullptr, 'u'},
+        {"who", no_argument, nullptr, 'W'},          {"reload", no_argument, nullptr, 'R'},
+        {"exclusive", no_argument, nullptr, 'x'},    {"stop-on-error", no_argument, nullptr, 'e'},
+        {"json", no_argument, nullptr, 'J'},         {"version", no_argument, nullptr, 'V'},
+        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0}};
     // "+": options end at the first word of the command line, which may itself start with a dash.
     for (int c; (c = getopt_long(argc, argv, "+s:t:iwn:uxeh", longs, nullptr)) != -1;) {
         switch (c) {

@@ -112,7 +112,10 @@ int finish(const relay::Options &options, relay::Router &router, relay::Clients 
     int status = relay::wait_console(console);
     // The console may have taken its time to exit after its output ended: the exit is stamped when it came.
     wiring.new_round();
-    int exit_status = status < 0 ? 1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // A console found again ends as asked when the relay closed its input; else the service starts again.
+    int exit_status = status < 0          ? (router.input_closed_by_relay() ? 0 : 1)
+                      : WIFEXITED(status) ? WEXITSTATUS(status)
+                                          : 128 + WTERMSIG(status);
     std::string what = status < 0 ? "the console ended; its exit status is not known to this relay, which found it "
                                     "again after the relay that started it had gone"
                        : WIFEXITED(status) ? "the console exited with status " + std::to_string(WEXITSTATUS(status))
@@ -264,7 +267,9 @@ int main(int argc, char **argv)
             }
         }
     }
-    const std::string mark = replacing ? carried.console.mark : adopted ? std::string(console.notes->mark) : relay::fresh_mark();
+    const std::string mark = replacing ? carried.console.mark
+                             : adopted ? std::string(console.notes->mark)
+                                       : relay::fresh_mark();
     relay::Router router(mark, wiring, options.recent_lines);
     if (replacing) {
         router.restore(std::move(carried.router));
@@ -364,6 +369,11 @@ int main(int argc, char **argv)
             clients.second_passed();
             next_second = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         }
+        // For a relay that finds the console again after this one has gone: whether it is at rest. Written once the
+        // round's decisions are made and before any client is told of them, so that a client that has its answer
+        // finds it said; a relay that went before leaves "busy", which is safe.
+        if (router.at_rest())
+            console.notes->idle_at = relay::read_written(console.count);
         clients.end_round(router);
         if (console_ended)
             return finish(options, router, clients, log, wiring, console, listener);

@@ -35,8 +35,8 @@ std::vector<char *> c_strings(const std::string &path, const std::vector<std::st
 // Every descriptor the state names, which the new program must find open.
 std::vector<int> carried_descriptors(const RelayState &state)
 {
-    std::vector<int> fds = {state.listener,      state.lock,          state.console.in,
-                            state.console.out,   state.console.page,  state.console.pidfd};
+    std::vector<int> fds = {state.listener,    state.lock,         state.console.in,
+                            state.console.out, state.console.page, state.console.pidfd};
     for (const auto &[id, client] : state.clients.clients)
         fds.push_back(client.fd);
     for (const LeavingClient &gone : state.clients.leaving)
@@ -97,7 +97,8 @@ std::string check_successor(const std::string &path, const std::vector<std::stri
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kCheckSeconds);
     bool timed_out = false;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             timed_out = true;
             break;
@@ -135,12 +136,12 @@ std::string check_successor(const std::string &path, const std::vector<std::stri
     if (WEXITSTATUS(status) == 127 && last.empty())
         last = "it could not be run (a library it needs is missing?)";
     if (last.empty() || (WEXITSTATUS(status) == 0))
-        last = "it is not a relay that can take over this one (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
+        last =
+            "it is not a relay that can take over this one (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
     return program + " cannot start: " + last;
 }
 
-std::string replace_program(const std::string &path, const std::vector<std::string> &arguments,
-                            const RelayState &state)
+std::string replace_program(const std::string &path, const std::vector<std::string> &arguments, const RelayState &state)
 {
     const std::string bytes = write_state(state);
     int file = memfd_create("switch-console-relay-state", 0);

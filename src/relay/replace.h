@@ -21,8 +21,7 @@ std::string own_program();
 
 // Runs path --check --takes-over with the relay's own arguments, at most a few seconds. Returns "" when it can take
 // over, with its version in *version; otherwise why not, in its own words where it gave any.
-std::string check_successor(const std::string &path, const std::vector<std::string> &arguments,
-                            std::string *version);
+std::string check_successor(const std::string &path, const std::vector<std::string> &arguments, std::string *version);
 
 // Executes path with the arguments, the state carried. Returns only when that failed: why.
 std::string replace_program(const std::string &path, const std::vector<std::string> &arguments,

@@ -113,6 +113,15 @@ class Router {
     {
         return started_;
     }
+    // The console waits at its prompt with every byte written to it taken, and nothing more to write.
+    bool at_rest() const
+    {
+        return started_ && turns_.owner() == 0 && input_.all_taken() && !input_.pending();
+    }
+    bool input_closed_by_relay() const
+    {
+        return closed_;
+    }
 
     // The console found again after the relay that ran it went, written bytes all told: it is up, and per what the
     // relay before left on the count page, it is at its prompt, or it is asked for its prompt by an empty line, the

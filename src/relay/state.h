@@ -178,8 +178,8 @@ struct ConsoleState {
 struct RelayState {
     std::string version; // of the program that wrote it
     int listener = -1;
-    int lock = -1;          // held while the socket is served
-    long long since_ms = 0; // when the first of the relays that carried this state started, UTC
+    int lock = -1;               // held while the socket is served
+    long long since_ms = 0;      // when the first of the relays that carried this state started, UTC
     unsigned long reload_by = 0; // the connection of the client that asked for the replacement, told how it went
     ConsoleState console;
     RouterState router;

@@ -1,0 +1,188 @@
+// SPDX-License-Identifier: Apache-2.0
+// Tests of the switch outliving its relay: the relay's program replaced under a running console with every client
+// kept, a program that cannot take over refused, and a relay that died replaced by one that finds the same console
+// again through the descriptors the service manager kept.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "relay/console_child.h"
+#include "relay_run.h"
+#include "service_manager.h"
+
+namespace {
+
+struct RelayReplaced : ::testing::Test {
+    Relay relay;
+    void TearDown() override
+    {
+        if (relay.pid > 0)
+            stop_relay(relay, SIGKILL);
+        if (!relay.dir.empty())
+            std::filesystem::remove_all(relay.dir);
+    }
+};
+
+TEST_F(RelayReplaced, AHalfReadFrameAndOutputNotYetSentAreCarried)
+{
+    relay = start_relay();
+    // Output far larger than the socket takes: most of it waits in the relay when it is replaced.
+    const std::string big(3u << 20, 'b');
+    int reader = connect_to(relay.socket);
+    send_frame(reader, relay::kCommand, "echo " + big);
+    ASSERT_TRUE(wait_until([&] { return read_file(relay.log).find(" end ") != std::string::npos; }));
+    // A frame cut in two, the relay replaced between its halves.
+    int writer = connect_to(relay.socket);
+    std::string frame;
+    relay::append_frame(frame, relay::kCommand, "echo whole");
+    ASSERT_EQ(send(writer, frame.data(), 3, MSG_NOSIGNAL), 3);
+    ASSERT_TRUE(wait_until([&] { return count_of(read_log(relay.log), "echo ") >= 1; }));
+    usleep(20000);
+    ConsoleRun reload = run_cmd(relay, {"--reload"});
+    ASSERT_EQ(reload.exit_status, 0) << reload.err;
+    EXPECT_EQ(reload.out, "relay replaced: " + std::string(SWITCH_CONSOLE_VERSION) + " -> " + SWITCH_CONSOLE_VERSION +
+                              ", console kept\n");
+    ASSERT_EQ(send(writer, frame.data() + 3, frame.size() - 3, MSG_NOSIGNAL), static_cast<ssize_t>(frame.size() - 3));
+    EXPECT_EQ(read_response(writer), "whole\n");
+    EXPECT_EQ(read_response(reader), big + "\n");
+    close(reader);
+    close(writer);
+    const std::string log = read_log(relay.log);
+    EXPECT_EQ(count_of(log, "relay: start: the console"), 1u) << log;
+    EXPECT_NE(log.find("relay: relay replaced: "), std::string::npos) << log;
+    EXPECT_EQ(stop_relay(relay), 0) << read_file(relay.err);
+}
+
+TEST_F(RelayReplaced, AProgramThatCannotTakeOverLeavesTheOldOneServing)
+{
+    // The relay runs from a copy of its own, which each case replaces, as an upgrade would.
+    const std::string dir = make_temp_dir();
+    Programs programs;
+    programs.relay = dir + "/switch-console-relay";
+    std::filesystem::copy_file(Programs().relay, programs.relay);
+    relay = start_relay({}, {}, dir, -1, programs);
+    ASSERT_LT(relay.ended, 0) << read_file(relay.err);
+    struct Case {
+        const char *name;
+        std::string program; // put where the relay's program was
+        std::string said;    // in what the caller is told
+    };
+    const std::vector<Case> cases = {
+        {"a new option it does not know",
+         "#!/bin/sh\necho \"switch-console-relay: unrecognized option '--group'\" >&2\nexit 2\n",
+         "cannot start: switch-console-relay: unrecognized option '--group'"},
+        {"a library missing", "#!/bin/sh\nexit 127\n", "could not be run (a library it needs is missing?)"},
+        {"not the relay at all", "#!/bin/sh\necho hello\n", "is not a relay that can take over this one"},
+        {"a relay of another state", "#!/bin/sh\necho 'takes over: 9.9.9' | head -c 5\nexit 0\n",
+         "is not a relay that can take over"},
+        {"a file that is not a program", "", "Permission denied"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(programs.relay);
+        std::ofstream(programs.relay) << c.program;
+        if (!c.program.empty())
+            chmod(programs.relay.c_str(), 0755);
+        ConsoleRun reload = run_cmd(relay, {"--reload"});
+        EXPECT_NE(reload.exit_status, 0);
+        EXPECT_NE(reload.err.find("the relay was not replaced: the new relay " + programs.relay), std::string::npos)
+            << reload.err;
+        EXPECT_NE(reload.err.find(c.said), std::string::npos) << reload.err;
+        ConsoleRun after = run_cmd(relay, {"echo", "still", "served"});
+        EXPECT_EQ(after.out, "still served\n");
+        EXPECT_NE(read_log(relay.log).find("relay: the relay was not replaced: "), std::string::npos);
+    }
+    EXPECT_EQ(stop_relay(relay), 0) << read_file(relay.err);
+}
+
+TEST(RelayFound, WhatANewRelayDoesFirstFollowsTheNotesOfTheOneThatDied)
+{
+    using relay::Found;
+    struct Case {
+        uint64_t written, whole, idle_at, sequence;
+        Found found;
+        const char *why;
+    };
+    const std::vector<Case> cases = {
+        {120, 120, 120, 8, Found::idle, "at its prompt, all taken"},
+        {120, 120, relay::kBusy, 8, Found::busy, "bytes written since its last prompt"},
+        {120, 120, 100, 8, Found::busy, "idle once, then written to"},
+        {120, 100, relay::kBusy, 8, Found::cut_in_line, "part of a line written"},
+        {120, 120, 120, 9, Found::cut_in_line, "a write in flight"},
+        {0, 0, relay::kBusy, 0, Found::busy, "before its first prompt"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(relay::found_console(c.written, c.whole, c.idle_at, c.sequence), c.found) << c.why;
+}
+
+struct RelayDied : RelayReplaced {
+    // The console's pid, as the log says it started.
+    static pid_t console_pid(const std::string &log)
+    {
+        const size_t at = log.find(", pid ");
+        return at == std::string::npos ? -1 : static_cast<pid_t>(std::stol(log.substr(at + 6)));
+    }
+};
+
+TEST_F(RelayDied, TheSameConsoleServesTheNextCommandAndWhatItPrintedMeanwhileIsLogged)
+{
+    // {what the console does when the relay is killed: running a command, or waiting at its prompt}
+    for (const bool running : {true, false}) {
+        SCOPED_TRACE(running ? "killed while a command runs" : "killed at rest");
+        const std::string dir = make_temp_dir();
+        ServiceManager manager(dir);
+        relay = start_relay({}, manager.environment(), dir);
+        ASSERT_TRUE(manager.wait_for("READY=1")) << read_file(relay.err);
+        EXPECT_EQ(manager.stored_names(), "listener console-in console-out console-page console-pid ");
+        const pid_t console = console_pid(read_file(relay.log));
+        ASSERT_GT(console, 0);
+        int one_shot = connect_to(relay.socket);
+        if (running) {
+            send_frame(one_shot, relay::kCommand, "sleep 300 printed while no relay ran");
+            ASSERT_TRUE(wait_until([&] { return read_log(relay.log).find("sleep 300") != std::string::npos; }));
+        } else {
+            send_frame(one_shot, relay::kCommand, "echo before");
+            EXPECT_EQ(read_response(one_shot), "before\n");
+        }
+        kill(relay.pid, SIGKILL);
+        wait_relay(relay);
+        // The one-shot finds its connection ended without a word; the console lives on.
+        Frame ended;
+        read_response(one_shot, &ended);
+        EXPECT_EQ(ended.type, 0);
+        close(one_shot);
+        EXPECT_EQ(kill(console, 0), 0) << "the console died with its relay";
+        // The command ends, and prints, while no relay runs.
+        usleep(400000);
+
+        relay = start_relay({}, manager.environment(), dir, -1, Programs{}, manager.kept());
+        ConsoleRun next = run_cmd(relay, {"echo", "next"});
+        EXPECT_EQ(next.exit_status, 0) << next.err;
+        EXPECT_EQ(next.out, "next\n");
+        EXPECT_EQ(kill(console, 0), 0);
+        const std::string log = read_log(relay.log);
+        EXPECT_EQ(count_of(log, "relay: start: the console"), 1u) << log;
+        EXPECT_EQ(count_of(log, "create_switch=0"), 1u) << "the switch was brought up again:\n" << log;
+        EXPECT_NE(
+            log.find("relay: found the console again after the relay before had gone: pid " + std::to_string(console)),
+            std::string::npos)
+            << log;
+        // An empty line asked a busy console for its prompt; one at rest was asked nothing.
+        EXPECT_EQ(count_of(log, "[relay-before uid=0] \n"), running ? 1u : 0u) << log;
+        if (running) {
+            EXPECT_NE(log.find("printed while no relay ran\n"), std::string::npos) << log;
+        }
+        // Stopped, the relay ends the console it found, as the one that started it would have.
+        EXPECT_EQ(stop_relay(relay), 0) << read_file(relay.err);
+        EXPECT_TRUE(wait_until([&] { return kill(console, 0) != 0; }));
+        EXPECT_EQ(manager.stored_names(), "");
+        std::filesystem::remove_all(dir);
+        relay = Relay();
+    }
+}
+
+} // namespace
