@@ -185,4 +185,71 @@ TEST_F(RelayDied, TheSameConsoleServesTheNextCommandAndWhatItPrintedMeanwhileIsL
     }
 }
 
+// switch-console-cmd started and left running, its standard output and error in files; ended with SIGTERM.
+struct Running {
+    pid_t pid = -1;
+    std::string out, err;
+
+    Running(const std::string &dir, const std::vector<std::string> &arguments)
+        : out(dir + "/cmd.out"), err(dir + "/cmd.err")
+    {
+        std::vector<std::string> args = emulated(SWITCH_CONSOLE_CMD_PATH);
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        std::vector<std::string> env_text = emulator_environment(SAI_EMULATOR_DIR, {});
+        std::vector<char *> argv = c_strings(args), envp = c_strings(env_text);
+        pid = fork();
+        if (pid == 0) {
+            int to = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int errors = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int null = open("/dev/null", O_RDONLY);
+            if (to < 0 || errors < 0 || null < 0 || dup2(to, 1) < 0 || dup2(errors, 2) < 0 || dup2(null, 0) < 0)
+                _exit(127);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+    }
+    ~Running()
+    {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
+TEST_F(RelayDied, AWatcherFollowsTheServiceAndSaysWhetherTheSwitchWasBroughtUpAgain)
+{
+    const std::string dir = make_temp_dir();
+    ServiceManager manager(dir);
+    relay = start_relay({}, manager.environment(), dir);
+    ASSERT_TRUE(manager.wait_for("READY=1")) << read_file(relay.err);
+    Running watcher(dir, {"-s", relay.socket, "-w"});
+    ASSERT_TRUE(wait_until([&] { return read_file(relay.log).find(" watch ") != std::string::npos; }));
+    EXPECT_EQ(run_cmd(relay, {"echo", "first"}).out, "first\n");
+
+    // {how the relay goes, what the watcher says once it is back}
+    const std::vector<std::pair<int, std::string>> cases = {
+        {SIGKILL, "the service started again; the switch was not brought up again (the same console, pid "},
+        {SIGTERM, "the service started again; the switch was brought up again (a new console, pid "},
+    };
+    int round = 0;
+    for (const auto &[signal_number, said] : cases) {
+        SCOPED_TRACE(signal_number);
+        const size_t before = count_of(read_file(watcher.err), said);
+        kill(relay.pid, signal_number);
+        wait_relay(relay);
+        // As the service manager does: the descriptors it kept, if the relay left them, to the relay it starts.
+        relay = start_relay({}, manager.environment(), dir, -1, Programs{}, manager.kept());
+        ASSERT_TRUE(wait_until([&] { return count_of(read_file(watcher.err), said) == before + 1; }))
+            << read_file(watcher.err);
+        const std::string token = "after-" + std::to_string(++round);
+        EXPECT_EQ(run_cmd(relay, {"echo", token}).out, token + "\n");
+        EXPECT_TRUE(wait_until([&] {
+            return read_file(watcher.out).find(token + "\n" + kPrompt) != std::string::npos;
+        })) << read_file(watcher.out);
+    }
+    EXPECT_EQ(kill(watcher.pid, 0), 0) << "the watcher ended";
+    stop_relay(relay);
+    std::filesystem::remove_all(dir);
+    relay = Relay();
+}
+
 } // namespace

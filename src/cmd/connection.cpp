@@ -80,6 +80,8 @@ Connection connect_relay(const Settings &settings)
                 "switch-console-cmd: no relay at " + path + ": " + std::strerror(error) + " (" + hint + ")"};
 }
 
+const char kClosedByRelay[] = "switch-console-cmd: the relay closed the connection";
+
 int ms_until(std::chrono::steady_clock::time_point deadline)
 {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -144,7 +146,7 @@ bool receive(Connection &connection, int wait_ms)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            throw Ended{kCutShort, "console-exited", "switch-console-cmd: the relay closed the connection"};
+            throw Ended{kCutShort, "console-exited", kClosedByRelay};
         connection.reader.append(chunk, static_cast<size_t>(n));
         return true;
     }
@@ -166,7 +168,7 @@ bool receive(Connection &connection, int wait_ms)
             break; // nothing more came
         }
     }
-    throw Ended{kCutShort, "console-exited", "switch-console-cmd: the relay closed the connection"};
+    throw Ended{kCutShort, "console-exited", kClosedByRelay};
 }
 
 } // namespace
@@ -196,6 +198,27 @@ bool next_frame(Connection &connection, char *type, std::string *payload, int ti
         if (!receive(connection, timeout_ms >= 0 ? ms_until(deadline) : -1))
             return false;
     }
+}
+
+int await_protocol(Connection &connection, int timeout_ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    relay::FrameReader &reader = connection.reader;
+    while (connection.protocol < 0) {
+        if (reader.in.size() - reader.at >= relay::kHeaderSize) {
+            char type = reader.in[reader.at];
+            std::string payload;
+            if (type != relay::kHello)
+                connection.protocol = 0;
+            else if (reader.next(&type, &payload))
+                connection.protocol = std::max(1, std::atoi(payload.c_str()));
+            if (connection.protocol >= 0)
+                break;
+        }
+        if (!receive(connection, ms_until(deadline)))
+            break;
+    }
+    return connection.protocol;
 }
 
 void take_available(Connection &connection)

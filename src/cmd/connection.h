@@ -36,6 +36,9 @@ struct Ended {
     std::string line;
 };
 
+// What a connection that the relay ended without a word is said to have done: the relay went, or died.
+extern const char kClosedByRelay[];
+
 // Ends with a line on standard error: the relay's own words as they are, the client's own after its name.
 [[noreturn]] void say_and_exit(int status, const std::string &line);
 [[noreturn]] void fail(int status, const std::string &line);
@@ -60,6 +63,10 @@ bool next_frame(Connection &connection, char *type, std::string *payload, int ti
 void take_available(Connection &connection);
 
 void send_frame(Connection &connection, char type, const std::string &payload);
+
+// The protocol the relay speaks, waiting at most timeout_ms for its first frame, which nothing else is taken with:
+// -1 when it did not come in time.
+int await_protocol(Connection &connection, int timeout_ms);
 
 // The relay's last word to this client, a refusal or why it ended the connection, thrown as Ended.
 [[noreturn]] void relay_ended(char type, const std::string &payload);

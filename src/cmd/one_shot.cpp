@@ -108,6 +108,12 @@ Result run_line(Connection &connection, const Settings &settings, const std::str
         }
     } catch (const Ended &ended) {
         end_line(result, ended);
+        // Gone without a word while the line was in its hands: the relay died, say. A relay started again finds
+        // the console, which runs the line on; what it prints goes to the log.
+        if (ended.line == kClosedByRelay)
+            result.msg = std::string(kClosedByRelay) +
+                         " before the line's answer came (the relay went or died): the line may have run, and its "
+                         "output is in the relay's log (/var/log/switch-console/console.log for the service)";
     }
     if (result.start.empty()) {
         result.start = utc_text(sent);

@@ -1,38 +1,104 @@
 // SPDX-License-Identifier: Apache-2.0
 // A watcher: everything the console prints, each command after its prompt as a terminal would have shown it, until
-// the relay or the user ends it.
+// the user ends it. Like tail -F it follows the service across a restart or a relay that died: once it is back, the
+// watcher says whether the switch was brought up again, and goes on.
 #include "modes.h"
 
 #include <unistd.h>
 
 namespace cmd {
 
-int run_watcher(Connection &connection, const Settings &settings)
+namespace {
+
+// How often a watcher whose relay went tries the socket again.
+constexpr int kRetryMs = 200;
+
+// Asks to watch, and who the relay is, where it can say.
+void watch(Connection &connection, long replay)
 {
-    send_frame(connection, relay::kWatch, std::to_string(settings.replay < 0 ? 0 : settings.replay));
+    send_frame(connection, relay::kWatch, std::to_string(replay < 0 ? 0 : replay));
+    if (await_protocol(connection, 5000) >= 3)
+        send_frame(connection, relay::kIdentify, "");
+}
+
+// "<version>\t<relay since>\t<console pid>\t<console since>": the console's pid and start.
+std::string console_of(const std::string &identity)
+{
+    const size_t second = identity.find('\t', identity.find('\t') + 1);
+    return second == std::string::npos ? "" : identity.substr(second + 1);
+}
+
+// Prints what the relay sends until the connection ends; returns why it did. *identity is what the relay said of
+// itself, if it did.
+Ended follow(Connection &connection, const Settings &settings, std::string *identity, const std::string &before)
+{
     char type;
     std::string payload;
-    for (;;) {
-        next_frame(connection, &type, &payload, -1);
-        if (type == relay::kOutput || type == relay::kPrompt) {
-            write_all(STDOUT_FILENO, payload.data(), payload.size());
-        } else if (type == relay::kEarlier) {
-            const std::string shown = earlier_output(payload);
-            write_all(STDOUT_FILENO, shown.data(), shown.size());
-        } else if (type == relay::kShown) {
-            // "<user> <uid>\n<command>"
-            size_t end = payload.find('\n');
-            std::string line = payload.substr(end + 1);
-            if (settings.show_users) {
-                size_t space = payload.find(' ');
-                line +=
-                    "    # " + payload.substr(0, space) + " (uid " + payload.substr(space + 1, end - space - 1) + ")";
+    try {
+        for (;;) {
+            next_frame(connection, &type, &payload, -1);
+            if (type == relay::kOutput || type == relay::kPrompt) {
+                write_all(STDOUT_FILENO, payload.data(), payload.size());
+            } else if (type == relay::kEarlier) {
+                const std::string shown = earlier_output(payload);
+                write_all(STDOUT_FILENO, shown.data(), shown.size());
+            } else if (type == relay::kShown) {
+                // "<user> <uid>\n<command>"
+                size_t end = payload.find('\n');
+                std::string line = payload.substr(end + 1);
+                if (settings.show_users) {
+                    size_t space = payload.find(' ');
+                    line += "    # " + payload.substr(0, space) + " (uid " +
+                            payload.substr(space + 1, end - space - 1) + ")";
+                }
+                line += "\n";
+                write_all(STDOUT_FILENO, line.data(), line.size());
+            } else if (type == relay::kIdentity) {
+                *identity = payload;
+                if (!before.empty()) {
+                    const std::string then = console_of(before), now = console_of(payload);
+                    const std::string pid = now.substr(0, now.find('\t'));
+                    say_notice(then == now ? "the service started again; the switch was not brought up again (the "
+                                             "same console, pid " +
+                                                 pid + ")"
+                                           : "the service started again; the switch was brought up again (a new "
+                                             "console, pid " +
+                                                 pid + ")");
+                }
+            } else if (type != relay::kTaken && type != relay::kNotice) {
+                relay_ended(type, payload);
             }
-            line += "\n";
-            write_all(STDOUT_FILENO, line.data(), line.size());
-        } else if (type != relay::kTaken && type != relay::kNotice) {
-            relay_ended(type, payload);
         }
+    } catch (const Ended &ended) {
+        return ended;
+    }
+}
+
+} // namespace
+
+int run_watcher(Connection &connection, const Settings &settings)
+{
+    watch(connection, settings.replay);
+    std::string identity, before;
+    for (;;) {
+        const Ended ended = follow(connection, settings, &identity, before);
+        close(connection.fd);
+        // A relay that will not serve this client, or one too old to say who it is, is not waited for.
+        if (ended.kind == "refused" || identity.empty())
+            throw ended;
+        before = identity;
+        identity.clear();
+        for (;;) {
+            usleep(kRetryMs * 1000);
+            try {
+                connection = connect_relay(settings);
+                break;
+            } catch (const Ended &) {
+                // Not back yet.
+            }
+        }
+        // Only what comes from now on: what the console printed meanwhile is in the log.
+        watch(connection, 0);
     }
 }
 

@@ -17,6 +17,7 @@ constexpr char kAttach = 'A';  // also send me what the console prints while no 
 constexpr char kWatch = 'W';   // send me everything the console prints, and take no command from me; payload as kAttach
 constexpr char kWho = 'Q';     // who is connected? The relay answers with kList and closes the connection
 constexpr char kExclusive = 'X'; // keep the console for all my lines: end my turn for nobody else's
+constexpr char kIdentify = 'I';  // who are you? Answered by kIdentity
 constexpr char kReload = 'Z';    // replace the relay's program by the one installed now, keeping the console and
                                  // every client; from root or the relay's own user. Answered by kReplaced from the
                                  // new program, or kRefused with why not
@@ -36,12 +37,16 @@ constexpr char kDone = 'D';    // a line of yours the console has taken is done:
                                // and how long it ran
 constexpr char kHello = 'H';   // the first frame to every client: the protocol the relay speaks, in decimal. A relay
                                // that sends none first is older, and is sent nothing it does not know
+constexpr char kIdentity =
+    'V'; // the relay and its console: "<version>\t<relay since>\t<console pid>\t<console since>",
+         // the times as UTC text; a console whose pid and start are the same is the same
 constexpr char kReplaced = 'Y'; // the relay's program was replaced: "relay replaced: <old> -> <new>, console kept"
-constexpr char kNotice = 'N';  // one line from the relay for the user, the connection kept: why a command waits, or
-                               // the turn of a client that went, taken over
+constexpr char kNotice = 'N';   // one line from the relay for the user, the connection kept: why a command waits, or
+                                // the turn of a client that went, taken over
 
 constexpr size_t kHeaderSize = 5;
-// 2: lines are told their results (kDone), and kHello comes first. 3: the relay can be replaced (kReload).
+// 2: lines are told their results (kDone), and kHello comes first. 3: the relay can be replaced (kReload) and says
+// who it is (kIdentify).
 constexpr int kProtocol = 3;
 
 inline void append_frame(std::string &out, char type, const char *bytes, size_t size)

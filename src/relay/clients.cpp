@@ -276,6 +276,9 @@ bool Clients::frames(Router &router, unsigned long id)
             queue_frame(client, kList, list.data(), list.size());
             pending_total_ += kHeaderSize + list.size();
             client.closing = true; // once it has the list
+        } else if (type == kIdentify) {
+            queue_frame(client, kIdentity, identity_.data(), identity_.size());
+            pending_total_ += kHeaderSize + identity_.size();
         } else if (type == kReload) {
             // Only root and the relay's own user may replace its program: what it runs next is theirs to install.
             if (client.uid != 0 && client.uid != geteuid()) {

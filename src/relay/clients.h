@@ -89,6 +89,11 @@ class Clients {
     {
         return std::exchange(reload_request_, 0);
     }
+    // What a client that asks who the relay is is told (kIdentity).
+    void set_identity(std::string identity)
+    {
+        identity_ = std::move(identity);
+    }
     // The client is closed once it has been sent what it has pending.
     void close_when_sent(unsigned long id);
 
@@ -116,6 +121,7 @@ class Clients {
     size_t incoming_total_ = 0; // bytes of all clients' frames not complete yet
     std::vector<Leaving> leaving_;
     unsigned long reload_request_ = 0;
+    std::string identity_;
 };
 
 } // namespace relay

@@ -270,6 +270,14 @@ bool read_console(const ConsoleChild &console, Router &router)
     return true;
 }
 
+void kill_console(const ConsoleChild &console)
+{
+    if (console.pidfd >= 0)
+        syscall(SYS_pidfd_send_signal, console.pidfd, SIGKILL, nullptr, 0);
+    else if (console.pid > 0)
+        kill(console.pid, SIGKILL);
+}
+
 int wait_console(const ConsoleChild &console)
 {
     if (!console.own_child) {

@@ -74,6 +74,9 @@ size_t console_queued(const ConsoleChild &console);
 // Hands what the console printed to the router. Returns false at the end of its output.
 bool read_console(const ConsoleChild &console, Router &router);
 
+// Ends the console at once, by its pidfd where it has one, so that no other process with its pid is signalled.
+void kill_console(const ConsoleChild &console);
+
 // Waits for the console and returns its wait status; -1 for a console not started by this relay's program, whose
 // status is not known here.
 int wait_console(const ConsoleChild &console);

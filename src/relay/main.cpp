@@ -102,6 +102,9 @@ struct Wiring : relay::Sink {
     }
 };
 
+// How long a console is given to end once its input is closed at a stop: less than the unit's stop timeout.
+constexpr int kStopSeconds = 100;
+
 // After the console's output has ended: tells every client, logs the exit status and returns it as the relay's.
 int finish(const relay::Options &options, relay::Router &router, relay::Clients &clients, relay::Log &log,
            Wiring &wiring, const relay::ConsoleChild &console, int listener)
@@ -301,8 +304,11 @@ int main(int argc, char **argv)
     for (const std::string &line : unknown)
         log.event(line);
     log.flush();
+    clients.set_identity(std::string(SWITCH_CONSOLE_VERSION) + "\t" + relay::now_utc() + "\t" +
+                         std::to_string(console.pid) + "\t" + relay::utc_ms_text(console.notes->console_since));
 
-    bool exhausted = false;
+    bool exhausted = false, stopping = false, console_killed = false;
+    auto stop_deadline = std::chrono::steady_clock::now();
     auto accept_again = std::chrono::steady_clock::now();
     auto next_second = accept_again + std::chrono::seconds(1);
     for (;;) {
@@ -322,6 +328,20 @@ int main(int argc, char **argv)
         for (const relay::Clients::Leaving &gone : clients.leaving())
             fds.push_back({gone.fd, POLLOUT, 0});
         int timeout = static_cast<int>(router.tick());
+        // A console that does not end once its input is closed is killed, before the service manager's own
+        // timeout, which signals the relay alone.
+        if (stopping) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(stop_deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 && !console_killed) {
+                log.event("the console had not ended " + std::to_string(kStopSeconds) +
+                          " s after its input was closed: killing it");
+                relay::kill_console(console);
+                console_killed = true;
+            }
+            timeout = std::min(timeout < 0 ? INT32_MAX : timeout,
+                               console_killed ? 1000 : 1 + static_cast<int>(std::max<long long>(0, left.count())));
+        }
         // Clients dropped and not yet told why are given a few seconds, counted by this timer.
         const auto now = std::chrono::steady_clock::now();
         if (!clients.leaving().empty())
@@ -350,6 +370,10 @@ int main(int argc, char **argv)
                     // The console ends as it does at the end of its input; the relay follows it.
                     log.event("signal " + std::to_string(info.ssi_signo) + ": closing the console's input");
                     relay::close_console_input(console, router);
+                    if (!stopping) {
+                        stopping = true;
+                        stop_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStopSeconds);
+                    }
                 }
             }
         }
