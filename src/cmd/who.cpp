@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// Who is connected to the relay, a line each under a heading.
+// Who is connected to the relay, a line each under a heading; at a terminal, the relay and its console first.
 #include "modes.h"
 
 #include <unistd.h>
@@ -10,36 +10,67 @@
 
 namespace cmd {
 
+namespace {
+
+// The tab-separated fields of a row, as many as asked for, the last holding the rest.
+std::vector<std::string> fields_of(const std::string &row, size_t count)
+{
+    std::vector<std::string> fields(count);
+    size_t at = 0;
+    for (size_t i = 0; i < count; ++i) {
+        size_t end = i + 1 < count ? row.find('\t', at) : std::string::npos;
+        fields[i] = row.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? row.size() : end + 1;
+    }
+    return fields;
+}
+
+} // namespace
+
 int run_who(Connection &connection, const Settings &settings)
 {
+    // A relay that can say who it is is asked first: "<version>\t<since>\t<console pid>\t<console since>".
+    const bool identifies = await_protocol(connection, timeout_ms(settings)) >= 3;
+    if (identifies)
+        send_frame(connection, relay::kIdentify, "");
     send_frame(connection, relay::kWho, "");
     char type = 0;
-    std::string payload;
-    if (!next_frame(connection, &type, &payload, timeout_ms(settings)))
-        fail(kTimedOut, "no answer within " + seconds(settings.timeout) + " s");
+    std::string payload, identity;
+    for (;;) {
+        if (!next_frame(connection, &type, &payload, timeout_ms(settings)))
+            fail(kTimedOut, "no answer within " + seconds(settings.timeout) + " s");
+        if (type != relay::kIdentity)
+            break;
+        identity = payload;
+    }
     if (type != relay::kList)
         relay_ended(type, payload);
+    const std::vector<std::string> relay = fields_of(identity, 4);
     if (!settings.json) {
-        std::string text = "USER\tUID\tMODE\tSINCE\tRUNNING\n" + payload;
+        std::string text;
+        // Scripts read the table alone; a person is told what serves them too.
+        if (!identity.empty() && isatty(STDOUT_FILENO))
+            text =
+                "relay " + relay[0] + " since " + relay[1] + "; console pid " + relay[2] + " since " + relay[3] + "\n";
+        text += "USER\tUID\tMODE\tSINCE\tRUNNING\n" + payload;
         write_all(STDOUT_FILENO, text.data(), text.size());
         return 0;
     }
-    // One object a row: "user\tuid\tmode\tsince\trunning".
+    // One object a row: "user\tuid\tmode\tsince\trunning", with the relay's and its console's.
     for (const std::string &row : output_lines(payload)) {
-        std::string fields[5];
-        size_t at = 0;
-        for (int i = 0; i < 5; ++i) {
-            size_t end = i < 4 ? row.find('\t', at) : std::string::npos;
-            fields[i] = row.substr(at, end == std::string::npos ? std::string::npos : end - at);
-            at = end == std::string::npos ? row.size() : end + 1;
-        }
-        const std::string text = JsonObject()
-                                     .string("user", fields[0])
-                                     .number("uid", std::atoll(fields[1].c_str()))
-                                     .string("mode", fields[2])
-                                     .string("since", fields[3])
-                                     .string("running", fields[4])
-                                     .line();
+        const std::vector<std::string> fields = fields_of(row, 5);
+        JsonObject object;
+        object.string("user", fields[0])
+            .number("uid", std::atoll(fields[1].c_str()))
+            .string("mode", fields[2])
+            .string("since", fields[3])
+            .string("running", fields[4]);
+        if (!identity.empty())
+            object.string("relay_version", relay[0])
+                .string("relay_since", relay[1])
+                .number("console_pid", std::atoll(relay[2].c_str()))
+                .string("console_since", relay[3]);
+        const std::string text = object.line();
         write_all(STDOUT_FILENO, text.data(), text.size());
     }
     return 0;

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -252,9 +253,18 @@ int main(int argc, char **argv)
     } else {
         lock = relay::lock_socket_path(options.socket);
         auto kept = stored.find("listener");
-        listener = kept != stored.end() ? kept->second : relay::listen_on(options.socket, limits.group);
-        if (kept != stored.end())
+        struct stat socket_file {};
+        // A socket kept whose file is gone reaches nobody: the relay listens anew.
+        const bool reachable = kept != stored.end() && lstat(options.socket.c_str(), &socket_file) == 0;
+        if (kept != stored.end() && !reachable) {
+            close(kept->second);
+            relay::remove_stored_descriptor("listener");
+        }
+        listener = reachable ? kept->second : relay::listen_on(options.socket, limits.group);
+        if (reachable)
             fcntl(listener, F_SETFL, O_NONBLOCK);
+        else if (kept != stored.end())
+            relay::store_descriptor("listener", listener);
         std::string lost;
         adopted = relay::console_from_store(stored, &console, &lost);
         if (adopted) {
