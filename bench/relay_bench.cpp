@@ -2,8 +2,9 @@
 // The relay benchmark: commands per second written to the console directly through a pipe, through the relay on one
 // connection and on eight at once, measured in one run on the same commands; and the relay's resident memory over
 // a million commands, and its peak memory for one 64 MiB command; a one-shot's latency, idle and while eight
-// connections pipeline commands; and the relay's peak memory for a watcher that has stopped reading. It prints
-// figures and fails on none.
+// connections pipeline commands; the relay's peak memory for a watcher that has stopped reading; and a reload:
+// how long the relay's replacement takes and how much longer a pipelining client waits across it. It prints figures
+// and fails on none.
 // Usage: relay_bench RELAY CONSOLE CMD COMMANDS
 #include <fcntl.h>
 #include <poll.h>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,13 +110,20 @@ int connect_to(const std::string &path)
     return fd;
 }
 
-// One connection's share: commands sent ahead up to the window, prompts counted as they come back.
-void run_connection(const std::string &socket, size_t first, size_t count)
+// One connection's share: commands sent ahead up to the window, prompts counted as they come back. With longest_ms,
+// the longest wait between two answers (or for the first) is given; midway runs, on a thread of its own, once half
+// the commands are answered.
+void run_connection(const std::string &socket, size_t first, size_t count, double *longest_ms = nullptr,
+                    const std::function<void()> &midway = nullptr)
 {
     int fd = connect_to(socket);
     if (fd < 0)
         std::exit(2);
     size_t sent = 0, answered = 0;
+    auto last_answer = std::chrono::steady_clock::now();
+    std::thread halfway;
+    if (longest_ms != nullptr)
+        *longest_ms = 0;
     std::string in, out;
     size_t in_at = 0;
     char chunk[65536];
@@ -140,10 +149,18 @@ void run_connection(const std::string &socket, size_t first, size_t count)
                 size_t length = relay::frame_length(in.data() + in_at);
                 if (in.size() - in_at - relay::kHeaderSize < length)
                     break;
-                if (in[in_at] == relay::kPrompt)
+                if (in[in_at] == relay::kPrompt) {
                     ++answered;
-                else if (in[in_at] != relay::kOutput && in[in_at] != relay::kTaken && in[in_at] != relay::kDone &&
-                         in[in_at] != relay::kHello)
+                    if (longest_ms != nullptr) {
+                        const auto now = std::chrono::steady_clock::now();
+                        *longest_ms =
+                            std::max(*longest_ms, std::chrono::duration<double, std::milli>(now - last_answer).count());
+                        last_answer = now;
+                    }
+                    if (midway && answered == count / 2)
+                        halfway = std::thread(midway);
+                } else if (in[in_at] != relay::kOutput && in[in_at] != relay::kTaken && in[in_at] != relay::kDone &&
+                           in[in_at] != relay::kHello)
                     std::exit(2);
                 in_at += relay::kHeaderSize + length;
             }
@@ -151,7 +168,42 @@ void run_connection(const std::string &socket, size_t first, size_t count)
             in_at = 0;
         }
     }
+    if (halfway.joinable())
+        halfway.join();
     close(fd);
+}
+
+struct Reload {
+    double replace_ms = 0;               // from the request to the new relay's answer
+    double longest_ms = 0, plain_ms = 0; // a pipelining client's longest wait, with a reload and without
+};
+
+// A pipelining client's longest wait for an answer with the relay replaced half-way, against the same without;
+// and how long the replacement took, as switch-console-cmd --reload (what systemctl reload runs) sees it. Medians
+// of several rounds.
+Reload reloads(const char *cmd, const std::string &socket, int rounds)
+{
+    std::vector<double> replace, longest, plain;
+    for (int round = 0; round < rounds; ++round) {
+        double ms = 0;
+        run_connection(socket, 0, 20000, &ms);
+        plain.push_back(ms);
+        double took = 0;
+        run_connection(socket, 0, 20000, &ms, [&] {
+            const auto start = std::chrono::steady_clock::now();
+            const std::string call = std::string(cmd) + " -s '" + socket + "' --reload >/dev/null";
+            if (std::system(call.c_str()) != 0)
+                std::exit(2);
+            took = seconds_since(start) * 1000;
+        });
+        longest.push_back(ms);
+        replace.push_back(took);
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    return Reload{median(replace), median(longest), median(plain)};
 }
 
 double through_relay(const std::string &socket, size_t count, size_t connections)
@@ -159,7 +211,9 @@ double through_relay(const std::string &socket, size_t count, size_t connections
     auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (size_t c = 0; c < connections; ++c)
-        threads.emplace_back(run_connection, socket, c * (count / connections), count / connections);
+        threads.emplace_back([&socket, c, count, connections] {
+            run_connection(socket, c * (count / connections), count / connections);
+        });
     for (auto &t : threads)
         t.join();
     return seconds_since(start);
@@ -367,6 +421,7 @@ int main(int argc, char **argv)
     const double direct_rate = 3 * count / direct_s, one_rate = 3 * count / one_s, eight_rate = 3 * count / eight_s;
 
     const auto [idle, loaded] = one_shots(cmd, socket, 300);
+    const Reload reload = reloads(cmd, socket, 5);
 
     // Memory: after 100,000 more commands, and after a million more.
     run_connection(socket, 0, 100000);
@@ -402,5 +457,10 @@ int main(int argc, char **argv)
                 loaded.p99 / idle.p99, "<= 10 of idle, < 50 ms");
     std::printf("%-56s %14.2f %8s   %s\n", "relay peak growth, stopped watcher, / --max-behind", watcher_peak, "",
                 "<= 1.1");
+    std::printf("%-56s %14.2f %8s   %s\n", "reload ms, request to the new relay's answer, median", reload.replace_ms,
+                "", "");
+    std::printf("%-56s %14.2f %8s   %s\n", "pipelining client's longest wait ms, no reload", reload.plain_ms, "", "");
+    std::printf("%-56s %14.2f %8.2f   %s\n", "pipelining client's longest wait ms, a reload midway", reload.longest_ms,
+                reload.longest_ms - reload.plain_ms, "<= 100 ms longer");
     return 0;
 }

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # An attached session of switch-console-cmd in a real terminal under tmux, against a relay on the emulated library,
 # as an engineer uses it: history across sessions, Ctrl-R, a library line arriving while a line is half typed,
-# Ctrl-C, escape sequences and control bytes that never reach the shell, Ctrl-D, and Ctrl-D inside a subshell.
+# Ctrl-C, escape sequences and control bytes that never reach the shell, Ctrl-D, Ctrl-D inside a subshell, and the
+# relay restarted under a session.
 # Usage: session_test.sh RELAY CMD CONSOLE EMULATOR_DIR
 set -euo pipefail
 relay=$1 cmd=$2 console=$3 emulator_dir=$4
@@ -136,6 +137,20 @@ start_session " "
 [ "$(screen | head -n 1)" = "--- earlier output ---" ] || fail "no earlier output first"
 screen | grep -x -- '--- now ---' >/dev/null || fail "the earlier output is not marked as ended"
 screen | grep -x 'clean' >/dev/null || fail "the earlier output lacks the last command's"
+tm send-keys -t session C-d
+wait_for '^STATUS=0$'
+# The relay restarted under a session: the session says so, connects again, and the line half typed is kept.
+start_session
+tm send-keys -t session 'echo kept across'
+kill "$relay_pid"
+wait "$relay_pid" || true
+wait_for 'connecting again'
+env LD_LIBRARY_PATH="$emulator_dir" "$relay" --console "$console" --socket "$work/shell.sock" \
+  --log "$work/console.log" 2>>"$work/relay.err" &
+relay_pid=$!
+wait_for 'connected again; the switch was brought up again'
+tm send-keys -t session ' the restart' Enter
+wait_for '^kept across the restart$'
 tm send-keys -t session C-d
 wait_for '^STATUS=0$'
 echo "attached session in a terminal: ok"

@@ -93,6 +93,12 @@ struct Session {
     char ended_type = 0;
     std::string ended_why;
     std::mbstate_t key_state{};
+    // A relay that goes (a restart, a relay that died) is connected to again; meanwhile keys are still taken, and
+    // the line being typed is kept.
+    const Settings *settings = nullptr;
+    bool connected = true;
+    std::string identity; // what the relay said of itself: its version, its start, its console's pid and start
+    std::string before;   // ... the relay that went, until the new one has said
 };
 
 // libedit's prompt and character functions are given no data of ours: the one session there is.
@@ -179,6 +185,19 @@ void frames(Session &s)
             const std::string line = "switch-console-cmd: " + payload + "\r\n";
             write_all(STDERR_FILENO, line.data(), line.size());
             s.edit.el_set(s.editor, EL_REFRESH);
+        } else if (type == relay::kIdentity) {
+            s.identity = payload;
+            if (!s.before.empty()) {
+                // "<version>\t<since>\t<console pid>\t<console since>": the same console, the switch not brought up.
+                const std::string then = s.before.substr(s.before.find('\t', s.before.find('\t') + 1) + 1);
+                const std::string now = payload.substr(payload.find('\t', payload.find('\t') + 1) + 1);
+                hide(s);
+                const std::string line = std::string("switch-console-cmd: connected again; the switch was ") +
+                                         (then == now ? "not brought up again" : "brought up again") + "\r\n";
+                write_all(STDERR_FILENO, line.data(), line.size());
+                s.edit.el_set(s.editor, EL_REFRESH);
+                s.before.clear();
+            }
         } else if (type != relay::kTaken && type != relay::kDone) {
             s.ended_type = type;
             s.ended_why = payload;
@@ -208,18 +227,76 @@ void clear_line(Session &s)
     s.edit.el_set(s.editor, EL_REFRESH);
 }
 
+// How often a session whose relay went tries the socket again.
+constexpr int kRetryMs = 200;
+
+// Attaches, and asks who the relay is where it can say.
+void attach(Session &s, long replay)
+{
+    send_frame(*s.connection, relay::kAttach, std::to_string(replay));
+    if (await_protocol(*s.connection, 5000) >= 3)
+        send_frame(*s.connection, relay::kIdentify, "");
+}
+
+// The relay went: said once, and the session waits for it to come back.
+void lost(Session &s)
+{
+    hide(s);
+    const std::string line = s.ended_why + "; connecting again (Ctrl-D ends the session)\r\n";
+    write_all(STDERR_FILENO, line.data(), line.size());
+    s.edit.el_set(s.editor, EL_REFRESH);
+    close(s.connection->fd);
+    s.connection->fd = -1;
+    s.connected = false;
+    s.ended_type = 0;
+    // What was sent and not answered may have run: its output is in the relay's log.
+    s.sent = s.answered = 0;
+    s.first_prompt = true;
+    s.before = s.identity;
+    s.identity.clear();
+}
+
+// One try at connecting again; the new relay shows its prompt.
+void reconnect(Session &s)
+{
+    try {
+        *s.connection = connect_relay(*s.settings);
+    } catch (const Ended &) {
+        return;
+    }
+    s.connected = true;
+    attach(s, 0);
+    if (s.before.empty() || s.connection->protocol < 3) {
+        hide(s);
+        static const char kBack[] = "switch-console-cmd: connected again\r\n";
+        write_all(STDERR_FILENO, kBack, sizeof(kBack) - 1);
+        s.edit.el_set(s.editor, EL_REFRESH);
+        s.before.clear();
+    }
+}
+
 // libedit's source of characters: a key, once one comes; the relay's frames are shown meanwhile. Returns 0, as at
-// the end of input, when the relay ends the connection.
+// the end of input, when the relay refuses the session.
 int next_key(EditLine *, wchar_t *key)
 {
     Session &s = *gSession;
     for (;;) {
         if (gInterrupted)
             clear_line(s);
-        if (s.ended_type != 0)
+        // Only a relay that refuses this user ends the session; one that went is waited for, like a watcher does.
+        if (s.ended_type == relay::kRefused || (s.ended_type != 0 && s.identity.empty()))
             return 0;
-        pollfd fds[2] = {{s.connection->fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0)
+        if (s.ended_type != 0)
+            lost(s);
+        if (!s.connected) {
+            pollfd keys{STDIN_FILENO, POLLIN, 0};
+            if (poll(&keys, 1, kRetryMs) == 0) {
+                reconnect(s);
+                continue;
+            }
+        }
+        pollfd fds[2] = {{s.connected ? s.connection->fd : -1, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        if (poll(fds, 2, s.connected ? -1 : 0) < 0)
             continue;
         if (fds[0].revents) {
             char chunk[65536];
@@ -279,6 +356,7 @@ int run_edited_session(Connection &connection, const Settings &settings)
     if (!load(&s.edit))
         return -1;
     s.connection = &connection;
+    s.settings = &settings;
     gSession = &s;
     const Libedit &edit = s.edit;
     std::setlocale(LC_CTYPE, "");
@@ -304,7 +382,7 @@ int run_edited_session(Connection &connection, const Settings &settings)
     // The user's own ~/.editrc, as every libedit program reads it, last, so that it may change the above.
     edit.el_source(s.editor, nullptr);
 
-    send_frame(connection, relay::kAttach, std::to_string(settings.replay < 0 ? 20 : settings.replay));
+    attach(s, settings.replay < 0 ? 20 : settings.replay);
     for (;;) {
         int count = 0;
         const char *got = edit.el_gets(s.editor, &count);
@@ -314,6 +392,12 @@ int run_edited_session(Connection &connection, const Settings &settings)
         if (!line.empty() && line.back() == '\n')
             line.pop_back();
         if (!sendable(line)) {
+            edit.el_push(s.editor, line.c_str());
+            continue;
+        }
+        if (!s.connected) {
+            static const char kNotSent[] = "switch-console-cmd: not sent: the relay is not back yet\r\n";
+            write_all(STDERR_FILENO, kNotSent, sizeof(kNotSent) - 1);
             edit.el_push(s.editor, line.c_str());
             continue;
         }
