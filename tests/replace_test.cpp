@@ -57,6 +57,25 @@ TEST_F(RelayReplaced, AHalfReadFrameAndOutputNotYetSentAreCarried)
     EXPECT_EQ(stop_relay(relay), 0) << read_file(relay.err);
 }
 
+TEST_F(RelayReplaced, DuringTheStartTheNewRelayWaitsForTheFirstPrompt)
+{
+    const std::string dir = make_temp_dir();
+    ServiceManager manager(dir);
+    std::vector<std::string> env = manager.environment();
+    env.push_back("SAI_EMULATOR_CREATE_MS=1500");
+    relay = start_relay({}, env, dir);
+    ConsoleRun reload = run_cmd(relay, {"--reload"});
+    EXPECT_EQ(reload.exit_status, 0) << reload.err;
+    EXPECT_EQ(run_cmd(relay, {"echo", "after", "the", "start"}).out, "after the start\n");
+    const std::string log = read_log(relay.log);
+    // Ready once, told by the new relay, once the switch was up.
+    EXPECT_LT(log.find("relay: relay replaced: "), log.find("relay: ready: the switch is up")) << log;
+    EXPECT_EQ(count_of(log, "relay: ready: the switch is up"), 1u) << log;
+    EXPECT_TRUE(manager.wait_for("READY=1"));
+    EXPECT_FALSE(manager.wait_for("READY=1", 200)) << "ready twice";
+    EXPECT_EQ(stop_relay(relay), 0) << read_file(relay.err);
+}
+
 TEST_F(RelayReplaced, AProgramThatCannotTakeOverLeavesTheOldOneServing)
 {
     // The relay runs from a copy of its own, which each case replaces, as an upgrade would.
@@ -118,6 +137,38 @@ TEST(RelayFound, WhatANewRelayDoesFirstFollowsTheNotesOfTheOneThatDied)
     for (const Case &c : cases)
         EXPECT_EQ(relay::found_console(c.written, c.whole, c.idle_at, c.sequence), c.found) << c.why;
 }
+
+// switch-console-cmd started and left running, its standard output and error in files; ended with SIGTERM.
+struct Running {
+    pid_t pid = -1;
+    std::string out, err;
+
+    Running(const std::string &dir, const std::vector<std::string> &arguments)
+        : out(dir + "/cmd.out"), err(dir + "/cmd.err")
+    {
+        std::vector<std::string> args = emulated(SWITCH_CONSOLE_CMD_PATH);
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        std::vector<std::string> env_text = emulator_environment(SAI_EMULATOR_DIR, {});
+        std::vector<char *> argv = c_strings(args), envp = c_strings(env_text);
+        pid = fork();
+        if (pid == 0) {
+            int to = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int errors = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int null = open("/dev/null", O_RDONLY);
+            if (to < 0 || errors < 0 || null < 0 || dup2(to, 1) < 0 || dup2(errors, 2) < 0 || dup2(null, 0) < 0)
+                _exit(127);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+    }
+    ~Running()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
 
 struct RelayDied : RelayReplaced {
     // The console's pid, as the log says it started.
@@ -185,35 +236,33 @@ TEST_F(RelayDied, TheSameConsoleServesTheNextCommandAndWhatItPrintedMeanwhileIsL
     }
 }
 
-// switch-console-cmd started and left running, its standard output and error in files; ended with SIGTERM.
-struct Running {
-    pid_t pid = -1;
-    std::string out, err;
-
-    Running(const std::string &dir, const std::vector<std::string> &arguments)
-        : out(dir + "/cmd.out"), err(dir + "/cmd.err")
+TEST_F(RelayDied, AOneShotWhoseRelayDiedSaysItsOutputIsInTheLog)
+{
+    const std::string dir = make_temp_dir();
+    ServiceManager manager(dir);
+    relay = start_relay({}, manager.environment(), dir);
+    ASSERT_TRUE(manager.wait_for("READY=1")) << read_file(relay.err);
+    int status = 0;
     {
-        std::vector<std::string> args = emulated(SWITCH_CONSOLE_CMD_PATH);
-        args.insert(args.end(), arguments.begin(), arguments.end());
-        std::vector<std::string> env_text = emulator_environment(SAI_EMULATOR_DIR, {});
-        std::vector<char *> argv = c_strings(args), envp = c_strings(env_text);
-        pid = fork();
-        if (pid == 0) {
-            int to = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int errors = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int null = open("/dev/null", O_RDONLY);
-            if (to < 0 || errors < 0 || null < 0 || dup2(to, 1) < 0 || dup2(errors, 2) < 0 || dup2(null, 0) < 0)
-                _exit(127);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
+        Running one_shot(dir, {"-s", relay.socket, "sleep", "300", "the answer"});
+        ASSERT_TRUE(wait_until([&] { return read_log(relay.log).find("sleep 300") != std::string::npos; }));
+        kill(relay.pid, SIGKILL);
+        wait_relay(relay);
+        ASSERT_EQ(waitpid(one_shot.pid, &status, 0), one_shot.pid);
+        EXPECT_NE(read_file(one_shot.err).find("the relay went or died): the line may have run, and its output is in "
+                                               "the relay's log"),
+                  std::string::npos)
+            << read_file(one_shot.err);
+        one_shot.pid = -1;
     }
-    ~Running()
-    {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
-};
+    EXPECT_EQ(exit_code(status), 3);
+    relay = start_relay({}, manager.environment(), dir, -1, Programs{}, manager.kept());
+    EXPECT_EQ(run_cmd(relay, {"echo", "next"}).out, "next\n");
+    EXPECT_TRUE(wait_until([&] { return read_log(relay.log).find("the answer\n") != std::string::npos; }));
+    stop_relay(relay);
+    std::filesystem::remove_all(dir);
+    relay = Relay();
+}
 
 TEST_F(RelayDied, AWatcherFollowsTheServiceAndSaysWhetherTheSwitchWasBroughtUpAgain)
 {

@@ -18,6 +18,7 @@
 long reader_threads;
 int exit_reader;
 long printer_lines;
+long create_ms;
 int quiet;
 int init_status_set, query_status_set, create_status_set;
 sai_status_t init_status, query_status, create_status;
@@ -147,6 +148,7 @@ __attribute__((constructor(101))) static void read_controls(void)
     reader_threads = read_count("SAI_EMULATOR_THREADS", 64);
     timer_us = read_count("SAI_EMULATOR_TIMER_US", 1000000);
     printer_lines = read_count("SAI_EMULATOR_PRINTER", 1000000);
+    create_ms = read_count("SAI_EMULATOR_CREATE_MS", 600000);
     exit_reader = read_count("SAI_EMULATOR_EXIT_READER", 1) != 0;
     const char *text = getenv("SAI_EMULATOR_QUIET");
     quiet = text != NULL && *text != '\0' && strcmp(text, "0") != 0;

@@ -12,6 +12,7 @@
 extern long reader_threads;
 extern int exit_reader;
 extern long printer_lines;
+extern long create_ms; /* how long create_switch takes, as a chip's bring-up does */
 extern int quiet;
 extern int init_status_set, query_status_set, create_status_set;
 extern sai_status_t init_status, query_status, create_status;

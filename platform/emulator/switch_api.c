@@ -218,6 +218,11 @@ __attribute__((destructor(200))) static void join_switch_threads(void)
 static sai_status_t create_switch(sai_object_id_t *switch_id, uint32_t attr_count, const sai_attribute_t *attr_list)
 {
     trace("create_switch attr_count=%" PRIu32, attr_count);
+    if (create_ms > 0) {
+        struct timespec pause = {create_ms / 1000, (create_ms % 1000) * 1000000L};
+        while (nanosleep(&pause, &pause) != 0) {
+        }
+    }
     if (create_status_set) {
         trace("create_switch -> %d", create_status);
         return create_status;
