@@ -373,3 +373,36 @@ inline ConsoleRun run_cmd(const Relay &relay, std::vector<std::string> args, con
     options.args.insert(options.args.end(), args.begin(), args.end());
     return run_console(options, timeout_seconds);
 }
+
+// switch-console-cmd started and left running, its standard output and error in files under dir; ended with SIGTERM
+// when it is let go. A second one in the same folder takes a name of its own.
+struct RunningCmd {
+    pid_t pid = -1;
+    std::string out, err;
+
+    RunningCmd(const std::string &dir, const std::vector<std::string> &arguments)
+        : out(dir + "/cmd.out." + std::to_string(std::rand())), err(out + ".err")
+    {
+        std::vector<std::string> args = emulated(SWITCH_CONSOLE_CMD_PATH);
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        std::vector<std::string> env_text = emulator_environment(SAI_EMULATOR_DIR, {});
+        std::vector<char *> argv = c_strings(args), envp = c_strings(env_text);
+        pid = fork();
+        if (pid == 0) {
+            int to = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int errors = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int null = open("/dev/null", O_RDONLY);
+            if (to < 0 || errors < 0 || null < 0 || dup2(to, 1) < 0 || dup2(errors, 2) < 0 || dup2(null, 0) < 0)
+                _exit(127);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+    }
+    ~RunningCmd()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};

@@ -302,8 +302,8 @@ TEST_F(RelayFixture, ConsoleExitingEndsTheRelayWithItsStatus)
         relay = start_relay();
         int attached = connect_to(relay.socket);
         ASSERT_EQ(attach_session(attached).type, relay::kPrompt);
-        ConsoleRun running, watcher;
-        std::thread watching([&] { watcher = run_cmd(relay, {"-w"}); });
+        ConsoleRun running;
+        RunningCmd watcher(relay.dir, {"-s", relay.socket, "-w"});
         EXPECT_TRUE(wait_until([&] { return read_log(relay.log).find("relay: watch ") != std::string::npos; }));
         std::thread one_shot([&] { running = run_cmd(relay, {"sleep", "1000", "finished"}); });
         // No ASSERT while the thread runs: it is joined below whatever happens.
@@ -324,13 +324,12 @@ TEST_F(RelayFixture, ConsoleExitingEndsTheRelayWithItsStatus)
         EXPECT_EQ(last.payload, c.message);
         EXPECT_EQ(wait_relay(relay), c.exit_status);
         one_shot.join();
-        watching.join();
         EXPECT_EQ(running.exit_status, c.one_shot_status);
         EXPECT_EQ(running.out, c.one_shot_out);
         EXPECT_EQ(running.err, c.one_shot_err);
-        // A watcher is cut short whenever the console ends, as a one-shot is when its command is.
-        EXPECT_EQ(watcher.exit_status, 3);
-        EXPECT_EQ(watcher.err, c.message + "\n");
+        // A watcher is told whenever the console ends, and waits for the service to come back.
+        EXPECT_TRUE(wait_until([&] { return read_file(watcher.err) == c.message + "\n"; })) << read_file(watcher.err);
+        EXPECT_EQ(kill(watcher.pid, 0), 0) << "the watcher did not wait for the service";
         EXPECT_NE(read_log(relay.log).find(c.message.substr(sizeof("switch-console-relay: ") - 1)), std::string::npos);
         close(attached);
         remove_tree(relay.dir);
@@ -467,9 +466,7 @@ TEST_F(RelayFixture, ClientAttachedOrWatchingFromTheCommandLine)
 {
     relay = start_relay();
     ASSERT_TRUE(wait_until([&] { return read_log(relay.log).find("relay: ready") != std::string::npos; }));
-    ConsoleRun watcher;
-    std::thread watching([&] { watcher = run_cmd(relay, {"-w"}); });
-    // Not an ASSERT: the watcher's thread is joined below whatever happens.
+    RunningCmd watcher(relay.dir, {"-s", relay.socket, "-w"});
     EXPECT_TRUE(wait_until([&] { return read_log(relay.log).find("relay: watch " + own_who()) != std::string::npos; }));
 
     // Lines typed into an attached session; at the end of input it detaches once they are answered.
@@ -482,13 +479,14 @@ TEST_F(RelayFixture, ClientAttachedOrWatchingFromTheCommandLine)
     EXPECT_EQ(unfinished.exit_status, 0);
 
     EXPECT_EQ(stop_relay(relay), 0);
-    watching.join();
     // The watcher reads as a transcript: each command after its prompt, the first prompt the one the console waited
-    // at when it came.
-    EXPECT_EQ(watcher.out, kPrompt + "echo typed\ntyped\n" + kPrompt + "mac\nSource MAC address 11:22:33:44:55:66\n" +
-                               kPrompt + "sleep 200 last\nlast\n" + kPrompt);
-    EXPECT_EQ(watcher.err, "switch-console-relay: the console exited with status 0\n");
-    EXPECT_EQ(watcher.exit_status, 3) << "cut short, as a one-shot is";
+    // at when it came; told that the console exited, it waits for the service to come back.
+    EXPECT_TRUE(wait_until([&] { return !read_file(watcher.err).empty(); }));
+    EXPECT_EQ(read_file(watcher.out), kPrompt + "echo typed\ntyped\n" + kPrompt +
+                                          "mac\nSource MAC address 11:22:33:44:55:66\n" + kPrompt +
+                                          "sleep 200 last\nlast\n" + kPrompt);
+    EXPECT_EQ(read_file(watcher.err), "switch-console-relay: the console exited with status 0\n");
+    EXPECT_EQ(kill(watcher.pid, 0), 0) << "the watcher did not wait for the service";
     const std::string log = read_log(relay.log);
     EXPECT_NE(log.find("relay: watch " + own_who()), std::string::npos);
     EXPECT_EQ(count_of(log, "relay: attach " + own_who()), 2u);

@@ -138,38 +138,6 @@ TEST(RelayFound, WhatANewRelayDoesFirstFollowsTheNotesOfTheOneThatDied)
         EXPECT_EQ(relay::found_console(c.written, c.whole, c.idle_at, c.sequence), c.found) << c.why;
 }
 
-// switch-console-cmd started and left running, its standard output and error in files; ended with SIGTERM.
-struct Running {
-    pid_t pid = -1;
-    std::string out, err;
-
-    Running(const std::string &dir, const std::vector<std::string> &arguments)
-        : out(dir + "/cmd.out"), err(dir + "/cmd.err")
-    {
-        std::vector<std::string> args = emulated(SWITCH_CONSOLE_CMD_PATH);
-        args.insert(args.end(), arguments.begin(), arguments.end());
-        std::vector<std::string> env_text = emulator_environment(SAI_EMULATOR_DIR, {});
-        std::vector<char *> argv = c_strings(args), envp = c_strings(env_text);
-        pid = fork();
-        if (pid == 0) {
-            int to = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int errors = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int null = open("/dev/null", O_RDONLY);
-            if (to < 0 || errors < 0 || null < 0 || dup2(to, 1) < 0 || dup2(errors, 2) < 0 || dup2(null, 0) < 0)
-                _exit(127);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-    }
-    ~Running()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
 struct RelayDied : RelayReplaced {
     // The console's pid, as the log says it started.
     static pid_t console_pid(const std::string &log)
@@ -244,13 +212,14 @@ TEST_F(RelayDied, AOneShotWhoseRelayDiedSaysItsOutputIsInTheLog)
     ASSERT_TRUE(manager.wait_for("READY=1")) << read_file(relay.err);
     int status = 0;
     {
-        Running one_shot(dir, {"-s", relay.socket, "sleep", "300", "the answer"});
+        RunningCmd one_shot(dir, {"-s", relay.socket, "sleep", "300", "the answer"});
         ASSERT_TRUE(wait_until([&] { return read_log(relay.log).find("sleep 300") != std::string::npos; }));
         kill(relay.pid, SIGKILL);
         wait_relay(relay);
         ASSERT_EQ(waitpid(one_shot.pid, &status, 0), one_shot.pid);
-        EXPECT_NE(read_file(one_shot.err).find("the relay went or died): the line may have run, and its output is in "
-                                               "the relay's log"),
+        EXPECT_NE(read_file(one_shot.err)
+                      .find("the relay went or died): the line may have run, and its output is in "
+                            "the relay's log"),
                   std::string::npos)
             << read_file(one_shot.err);
         one_shot.pid = -1;
@@ -270,7 +239,7 @@ TEST_F(RelayDied, AWatcherFollowsTheServiceAndSaysWhetherTheSwitchWasBroughtUpAg
     ServiceManager manager(dir);
     relay = start_relay({}, manager.environment(), dir);
     ASSERT_TRUE(manager.wait_for("READY=1")) << read_file(relay.err);
-    Running watcher(dir, {"-s", relay.socket, "-w"});
+    RunningCmd watcher(dir, {"-s", relay.socket, "-w"});
     ASSERT_TRUE(wait_until([&] { return read_file(relay.log).find(" watch ") != std::string::npos; }));
     EXPECT_EQ(run_cmd(relay, {"echo", "first"}).out, "first\n");
 

@@ -86,6 +86,9 @@ int run_watcher(Connection &connection, const Settings &settings)
         // A relay that will not serve this client, or one too old to say who it is, is not waited for.
         if (ended.kind == "refused" || identity.empty())
             throw ended;
+        // Why it went, once; the watcher then waits for the service to come back.
+        const std::string why = ended.line + "\n";
+        write_all(STDERR_FILENO, why.data(), why.size());
         before = identity;
         identity.clear();
         for (;;) {
