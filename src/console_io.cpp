@@ -200,8 +200,19 @@ void take_switch_lock(char **envp)
     // Kept open for the process's life, and by no program it starts. Only its owner may open it: a lock that any
     // user could open could be held by any user, keeping the service's console from bringing the switch up.
     int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
+    // Only a lock folder that is not there (no service on this machine) lets the console go on without it: a lock
+    // that is there and cannot be opened is another user's, whose console may hold the switch.
+    if (fd < 0 && errno == ENOENT)
         return;
+    if (fd < 0) {
+        const std::string line = std::string("switch-console: cannot take the switch's lock ") + path + ": " +
+                                 std::strerror(errno) +
+                                 "; another user's console may hold the switch; not bringing it up\n";
+        if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
+            // Nowhere else to say it; the status says it.
+        }
+        _exit(1);
+    }
     if (fchmod(fd, 0600) != 0) {
         // A file that is not ours to change is not ours to hold either; the lock below decides all the same.
     }

@@ -1213,6 +1213,14 @@ TEST_F(RelayFixture, OneBringUpOfTheSwitchAtATime)
         EXPECT_EQ(free.out, console_start() + kPrompt);
     }
     EXPECT_NE(read_file(load_log).find("sai emulator: loaded"), std::string::npos);
+    // A lock that is there and cannot be opened (another user's, or here a folder) is no lock to go on without.
+    const std::string unopenable = dir + "/unopenable.lock", unloaded = dir + "/unloaded.log";
+    ASSERT_EQ(mkdir(unopenable.c_str(), 0700), 0);
+    ConsoleRun refused = run_console({"", {"SWITCH_CONSOLE_LOCK=" + unopenable, "SAI_EMULATOR_LOAD_LOG=" + unloaded}});
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.err, "switch-console: cannot take the switch's lock " + unopenable +
+                               ": Is a directory; another user's console may hold the switch; not bringing it up\n");
+    EXPECT_NE(stat(unloaded.c_str(), &st), 0) << "the library's initialiser ran";
 }
 
 TEST_F(RelayFixture, OptionsAreCheckedBeforeTheySwitchAnythingOff)
