@@ -93,12 +93,21 @@ tm send-keys -t session C-c
 wait_for '^BCM\.0> garbage\^C$'
 # Nothing runs: nothing is said of a running command.
 sleep 0.2
-screen | grep 'the command goes on' >/dev/null && fail "Ctrl-C with nothing running spoke of a running command"
-tm send-keys -t session 'sleep 800 slept' Enter
-sleep 0.2
+screen | grep -E 'the command goes on|interrupt' >/dev/null && fail "Ctrl-C with nothing running spoke of a running command"
+# While a command of the session's runs, Ctrl-C interrupts it, as at a vendor's prompt: the library stops it, and the
+# session says what it stopped; so too inside a subshell.
+tm send-keys -t session 'sleep 800000 never printed' Enter
+sleep 0.3
 tm send-keys -t session C-c
-wait_for 'the command goes on in the console'
-wait_for '^slept$'
+wait_for '^sleep: interrupted$'
+wait_for 'switch-console-cmd: interrupted "sleep 800000 never printed" of [^ ]+ \(uid [0-9]+\), after [0-9.]+ s'
+tm send-keys -t session 'bsh' Enter
+wait_for '^bsh> ?$'
+tm send-keys -t session C-c
+wait_for '^bsh: interrupted$'
+wait_for 'switch-console-cmd: interrupted "bsh" of'
+tm send-keys -t session 'echo after the interrupts' Enter
+wait_for '^after the interrupts$'
 grep ' cmd ' "$work/console.log" | grep 'garbage' >/dev/null && fail "a cleared line reached the shell"
 
 # An escape sequence no key is bound to, and a control byte typed literally: neither reaches the shell.

@@ -19,6 +19,8 @@ long reader_threads;
 int exit_reader;
 long printer_lines;
 long create_ms;
+enum sigint_handling sigint_handling = SIGINT_AT_START;
+static long sigint_late_ms;
 int quiet;
 int init_status_set, query_status_set, create_status_set;
 sai_status_t init_status, query_status, create_status;
@@ -152,6 +154,15 @@ __attribute__((constructor(101))) static void read_controls(void)
     exit_reader = read_count("SAI_EMULATOR_EXIT_READER", 1) != 0;
     const char *text = getenv("SAI_EMULATOR_QUIET");
     quiet = text != NULL && *text != '\0' && strcmp(text, "0") != 0;
+    /* none: no handler, as a library without one; late:MS: a thread of the library's installs it MS ms after
+       initialise; by default it is installed at initialise. */
+    text = getenv("SAI_EMULATOR_SIGINT");
+    if (text != NULL && strcmp(text, "none") == 0) {
+        sigint_handling = SIGINT_NONE;
+    } else if (text != NULL && strncmp(text, "late:", 5) == 0) {
+        sigint_handling = SIGINT_LATE;
+        sigint_late_ms = strtol(text + 5, NULL, 10);
+    }
     init_status_set = read_status("SAI_EMULATOR_INIT_STATUS", &init_status);
     query_status_set = read_status("SAI_EMULATOR_QUERY_STATUS", &query_status);
     create_status_set = read_status("SAI_EMULATOR_CREATE_STATUS", &create_status);
@@ -197,7 +208,39 @@ void block_host_signals(void)
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGALRM);
+    sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, NULL);
+}
+
+volatile sig_atomic_t interrupted;
+
+static void note_interrupt(int signal_number)
+{
+    (void)signal_number;
+    interrupted = 1;
+}
+
+/* Ctrl-C at a vendor's prompt: the command running stops. Without SA_RESTART, so that a wait for input (a subshell's)
+   ends too. */
+static void handle_interrupts(void)
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = note_interrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, NULL);
+    trace("SIGINT handled");
+}
+
+static void *handle_interrupts_later(void *given)
+{
+    (void)given;
+    block_host_signals();
+    struct timespec pause = {sigint_late_ms / 1000, (sigint_late_ms % 1000) * 1000000L};
+    while (nanosleep(&pause, &pause) != 0) {
+    }
+    handle_interrupts();
+    return NULL;
 }
 
 void start_library_activity(void)
@@ -209,6 +252,13 @@ void start_library_activity(void)
         /* Held open for the life of the process, as a vendor library holds its device node. */
         device_fd = open(device_path, O_RDWR | O_CLOEXEC);
         check_own_descriptor("device", device_path, device_fd);
+    }
+    if (sigint_handling == SIGINT_AT_START) {
+        handle_interrupts();
+    } else if (sigint_handling == SIGINT_LATE) {
+        pthread_t thread;
+        if (pthread_create(&thread, NULL, handle_interrupts_later, NULL) == 0)
+            pthread_detach(thread);
     }
     if (timer_us > 0) {
         /* No SA_RESTART, as with many a vendor's timer: a blocking read or write of the host's fails with EINTR. */

@@ -4,6 +4,7 @@
 #define SWITCH_CONSOLE_EMULATOR_H
 
 #include <sai.h>
+#include <signal.h>
 
 #define EXPORT __attribute__((visibility("default")))
 
@@ -12,7 +13,12 @@
 extern long reader_threads;
 extern int exit_reader;
 extern long printer_lines;
-extern long create_ms; /* how long create_switch takes, as a chip's bring-up does */
+extern long create_ms;
+/* Whether the library handles SIGINT, as vendor shells do to stop a command, and when it installs the handler. */
+enum sigint_handling { SIGINT_AT_START, SIGINT_NONE, SIGINT_LATE };
+extern enum sigint_handling sigint_handling;
+/* Set by the library's SIGINT handler; a command running stops when it sees it. */
+extern volatile sig_atomic_t interrupted; /* how long create_switch takes, as a chip's bring-up does */
 extern int quiet;
 extern int init_status_set, query_status_set, create_status_set;
 extern sai_status_t init_status, query_status, create_status;

@@ -78,20 +78,26 @@ static int is_blank(char c)
     return c == ' ' || c == '\t' || c == '\r';
 }
 
-/* A command that takes its time, as a vendor's long diagnostics do. */
-static void sleep_then_print(const char *rest)
+/* A command that takes its time, as a vendor's long diagnostics do; an interrupt stops it. Returns the shell's
+   status. */
+static int sleep_then_print(const char *rest)
 {
     char *text = NULL;
     long ms = strtol(rest, &text, 10);
     if (ms > 0) {
         struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
         while (nanosleep(&pause, &pause) != 0) {
+            if (interrupted) {
+                printf("sleep: interrupted\n");
+                return 1;
+            }
         }
     }
     while (*text == ' ' || *text == '\t')
         ++text;
     if (*text != '\0')
         printf("%s\n", text);
+    return 0;
 }
 
 static void show_variable(const char *name)
@@ -152,6 +158,11 @@ static void run_subshell(void)
         printf("bsh> ");
         fflush(stdout);
         ssize_t length = getline(&line, &capacity, stdin);
+        if (length < 0 && interrupted) {
+            clearerr(stdin);
+            printf("\nbsh: interrupted\n");
+            break;
+        }
         if (length < 0) {
             clearerr(stdin);
             break;
@@ -239,6 +250,8 @@ EXPORT int sh_process_command(int unit, char *cmd)
     }
 
     check_kept_lines();
+    /* An interrupt is for the command running when it came: one that came between two commands is forgotten. */
+    interrupted = 0;
 
     /* Words are split on blanks; a carriage return from a DOS script counts as one. The first word is cut off in
        place, as shells do. */
@@ -272,7 +285,7 @@ EXPORT int sh_process_command(int unit, char *cmd)
     else if (length == 4 && strncmp(word, "echo", 4) == 0)
         printf("%s\n", rest);
     else if (length == 5 && strncmp(word, "sleep", 5) == 0)
-        sleep_then_print(rest);
+        return sleep_then_print(rest);
     else if (length == 11 && strncmp(word, "fail-output", 11) == 0)
         fail_output();
     else if (length == 14 && strncmp(word, "restore-output", 14) == 0)

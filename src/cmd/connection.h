@@ -19,12 +19,13 @@ constexpr int kTimedOut = 124;  // no prompt within the timeout, as timeout(1) s
 
 struct Settings {
     std::string socket = "/run/switch-console/shell.sock";
-    double timeout = 30;        // seconds; 0 waits for ever
-    long replay = -1;           // lines of earlier output to show first; -1: the mode's default
-    bool show_users = false;    // a watcher shows who sent each command
-    bool exclusive = false;     // a script keeps the console for all its lines
-    bool stop_on_error = false; // a script stops at the first line the shell reports a failure for
-    bool json = false;          // results as JSON Lines
+    double timeout = 30;               // seconds; 0 waits for ever
+    long replay = -1;                  // lines of earlier output to show first; -1: the mode's default
+    bool show_users = false;           // a watcher shows who sent each command
+    bool exclusive = false;            // a script keeps the console for all its lines
+    bool stop_on_error = false;        // a script stops at the first line the shell reports a failure for
+    bool json = false;                 // results as JSON Lines
+    bool interrupt_on_timeout = false; // a line whose timeout runs out while it runs is interrupted
 };
 
 // The relay cannot be reached, refused this client or ended the connection: the exit status, the result's name in

@@ -16,14 +16,15 @@ namespace {
 void usage(FILE *to)
 {
     std::fprintf(to, "Usage: switch-console-cmd [-s|--socket SOCKET] [-t|--timeout SECONDS] [-x|--exclusive] [--json]\n"
-                     "                          LINE...\n"
+                     "                          [--interrupt-on-timeout] LINE...\n"
                      "       switch-console-cmd [-s|--socket SOCKET] [-t|--timeout SECONDS] [-x|--exclusive] [--json]\n"
-                     "                          [-e|--stop-on-error] < SCRIPT\n"
+                     "                          [-e|--stop-on-error] [--interrupt-on-timeout] < SCRIPT\n"
                      "       switch-console-cmd [-s|--socket SOCKET] [-t|--timeout SECONDS] [-n|--lines LINES]\n"
                      "                          -i|--interactive\n"
                      "       switch-console-cmd [-s|--socket SOCKET] [-n|--lines LINES] [-u|--users] -w|--watch\n"
                      "       switch-console-cmd [-s|--socket SOCKET] [-t|--timeout SECONDS] [--json] --who\n"
                      "       switch-console-cmd [-s|--socket SOCKET] [-t|--timeout SECONDS] --reload\n"
+                     "       switch-console-cmd [-s|--socket SOCKET] [--json] --interrupt\n"
                      "       switch-console-cmd --version | --help\n"
                      "Exit status: 0 done, 1 usage error or output not written, 2 no relay or refused,\n"
                      "3 the relay ended the connection first (the console exited), 4 the shell reported a\n"
@@ -43,12 +44,14 @@ void usage(FILE *to)
 int main(int argc, char **argv)
 {
     cmd::Settings settings;
-    bool attached = false, watcher = false, who = false, reload = false, timeout_given = false, lines_given = false;
+    bool attached = false, watcher = false, who = false, reload = false, interrupt = false, timeout_given = false,
+         lines_given = false;
     static const option longs[] = {
         {"socket", required_argument, nullptr, 's'}, {"timeout", required_argument, nullptr, 't'},
         {"interactive", no_argument, nullptr, 'i'},  {"watch", no_argument, nullptr, 'w'},
         {"lines", required_argument, nullptr, 'n'},  {"users", no_argument, nullptr, 'u'},
         {"who", no_argument, nullptr, 'W'},          {"reload", no_argument, nullptr, 'R'},
+        {"interrupt", no_argument, nullptr, 'I'},    {"interrupt-on-timeout", no_argument, nullptr, 'O'},
         {"exclusive", no_argument, nullptr, 'x'},    {"stop-on-error", no_argument, nullptr, 'e'},
         {"json", no_argument, nullptr, 'J'},         {"version", no_argument, nullptr, 'V'},
         {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0}};
@@ -80,6 +83,12 @@ int main(int argc, char **argv)
             break;
         case 'R':
             reload = true;
+            break;
+        case 'I':
+            interrupt = true;
+            break;
+        case 'O':
+            settings.interrupt_on_timeout = true;
             break;
         case 's':
             settings.socket = optarg;
@@ -115,6 +124,11 @@ int main(int argc, char **argv)
     if (reload && (attached || watcher || who || optind < argc || settings.json || settings.exclusive ||
                    settings.stop_on_error || lines_given || settings.show_users))
         wrong("--reload goes with -s and -t alone");
+    if (interrupt && (attached || watcher || who || reload || optind < argc || settings.exclusive ||
+                      settings.stop_on_error || lines_given || settings.show_users))
+        wrong("--interrupt goes with -s, -t and --json alone");
+    if (settings.interrupt_on_timeout && (attached || watcher || who || reload || interrupt))
+        wrong("--interrupt-on-timeout goes with a command or a script");
     if ((attached || watcher || who) && optind < argc)
         wrong(std::string(attached ? "-i" : watcher ? "-w" : "--who") + " takes no command line: " + argv[optind]);
     if (lines_given && !attached && !watcher)
@@ -127,9 +141,9 @@ int main(int argc, char **argv)
         wrong("-t does not go with -w, which waits for ever");
     if (settings.stop_on_error && (attached || watcher || who || optind < argc))
         wrong("-e goes with a script on standard input");
-    if (settings.json && (attached || watcher))
+    if (settings.json && (attached || watcher || reload))
         wrong("--json goes with a command, a script or --who");
-    if (optind == argc && !attached && !watcher && !who && !reload && isatty(STDIN_FILENO)) {
+    if (optind == argc && !attached && !watcher && !who && !reload && !interrupt && isatty(STDIN_FILENO)) {
         usage(stderr);
         return cmd::kUsage;
     }
@@ -144,11 +158,13 @@ int main(int argc, char **argv)
     }
 
     try {
-        if (!attached && !watcher && !who && !reload)
+        if (!attached && !watcher && !who && !reload && !interrupt)
             return optind == argc ? cmd::run_script(settings) : cmd::run_one_shot(settings, line);
         cmd::Connection connection = cmd::connect_relay(settings);
         if (reload)
             return cmd::run_reload(connection, settings);
+        if (interrupt)
+            return cmd::run_interrupt(connection, settings);
         if (who)
             return cmd::run_who(connection, settings);
         if (attached && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {

@@ -16,6 +16,16 @@ int run_script(const Settings &settings);
 int run_attached(Connection &connection, const Settings &settings);
 int run_watcher(Connection &connection, const Settings &settings);
 int run_who(Connection &connection, const Settings &settings);
+// Interrupts the command the console runs now (interrupt.cpp); and what the relay says of an interrupt, as text.
+int run_interrupt(Connection &connection, const Settings &settings);
+struct Interruption {
+    std::string result, command, user, why;
+    long long uid = 0, ms = 0;
+};
+Interruption parse_interruption(const std::string &payload);
+std::string interruption_text(const Interruption &told);
+// 0 interrupted (or sent, and still running), 1 nothing to interrupt, 2 refused.
+int interruption_status(const Interruption &told);
 // Asks the relay to replace its program (reload.cpp).
 int run_reload(Connection &connection, const Settings &settings);
 // An attached session edited with libedit, when libedit can be loaded; returns -1, having done nothing, when not.

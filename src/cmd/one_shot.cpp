@@ -56,6 +56,59 @@ std::string shell_failure(const Result &result)
                                : "the shell returned " + result.shell;
 }
 
+// Waits for the relay's answer of the given type to a request, the line's own output passed on meanwhile. Returns
+// false when it did not come within the milliseconds given.
+bool answer_of(Connection &connection, const Settings &settings, Result *result, char wanted, std::string *payload,
+               int wait_ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    char type;
+    for (;;) {
+        if (!next_frame(connection, &type, payload, ms_until(deadline)))
+            return false;
+        if (type == wanted)
+            return true;
+        if (type == relay::kOutput) {
+            if (settings.json)
+                result->output += *payload;
+            else
+                write_all(STDOUT_FILENO, payload->data(), payload->size());
+        } else if (type == relay::kMessage || type == relay::kRefused) {
+            relay_ended(type, *payload);
+        }
+    }
+}
+
+// A line whose timeout ran out: taken back if the console has not begun it, so that it never runs; else it goes
+// on, or with --interrupt-on-timeout is interrupted. Says which, for the line's message.
+std::string timed_out(Connection &connection, const Settings &settings, Result *result)
+{
+    const bool asks = connection.protocol >= 3;
+    std::string payload;
+    if (asks) {
+        send_frame(connection, relay::kWithdraw, "");
+        if (answer_of(connection, settings, result, relay::kWithdrawn, &payload, 5000) && payload != "0") {
+            result->status = "not-run";
+            return "not run: it waited for the console" +
+                   (result->waiting.empty() ? std::string() : " (" + result->waiting + ")") + " and was taken back";
+        }
+    }
+    if (asks && settings.interrupt_on_timeout) {
+        send_frame(connection, relay::kInterrupt, "own");
+        if (answer_of(connection, settings, result, relay::kInterrupted, &payload, 10000)) {
+            const Interruption told = parse_interruption(payload);
+            return told.result == "interrupted" ? "the command was interrupted"
+                   : told.result == "still-running"
+                       ? "the command was interrupted, and is " + told.why + "; its output goes to the log"
+                       : "the command goes on in the console (" + interruption_text(told) +
+                             "), and its output goes to the log";
+        }
+    }
+    return result->waiting.empty() ? "the command goes on in the console and its output goes to the log"
+                                   : "the command was still " + result->waiting +
+                                         "; it runs when the console is free, and its output goes to the log";
+}
+
 // Sends one line and reads its output up to its prompt, which is not printed. The timeout runs to the prompt,
 // however much output comes before it.
 Result run_line(Connection &connection, const Settings &settings, const std::string &line)
@@ -75,11 +128,7 @@ Result run_line(Connection &connection, const Settings &settings, const std::str
                 result.status = "timeout";
                 result.rc = kTimedOut;
                 result.msg = "switch-console-cmd: no prompt within " + seconds(settings.timeout) + " s; " +
-                             (result.waiting.empty() ? "the command goes on in the console and its output goes "
-                                                       "to the log"
-                                                     : "the command was still " + result.waiting +
-                                                           "; it runs when the console is free, and its output "
-                                                           "goes to the log");
+                             timed_out(connection, settings, &result);
                 break;
             }
             if (type == relay::kOutput) {

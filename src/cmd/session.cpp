@@ -185,6 +185,14 @@ void frames(Session &s)
             const std::string line = "switch-console-cmd: " + payload + "\r\n";
             write_all(STDERR_FILENO, line.data(), line.size());
             s.edit.el_set(s.editor, EL_REFRESH);
+        } else if (type == relay::kInterrupted) {
+            hide(s);
+            const Interruption told = parse_interruption(payload);
+            const std::string line = "switch-console-cmd: " + interruption_text(told) +
+                                     (told.result == "refused" ? "; the command goes on in the console" : "") +
+                                     "\r\n";
+            write_all(STDERR_FILENO, line.data(), line.size());
+            s.edit.el_set(s.editor, EL_REFRESH);
         } else if (type == relay::kIdentity) {
             s.identity = payload;
             if (!s.before.empty()) {
@@ -206,8 +214,8 @@ void frames(Session &s)
     }
 }
 
-// Ctrl-C clears the line being typed and keeps the session; while a command runs, it says once that the command
-// goes on, since the relay cannot stop the shell without taking the switch down.
+// Ctrl-C clears the line being typed and keeps the session; while a command of the session's runs, it interrupts
+// it once.
 void clear_line(Session &s)
 {
     gInterrupted = 0;
@@ -218,10 +226,16 @@ void clear_line(Session &s)
     write_all(STDOUT_FILENO, shown.data(), shown.size());
     s.edit.el_cursor(s.editor, static_cast<int>(line->lastchar - line->cursor));
     s.edit.el_deletestr(s.editor, static_cast<int>(typed.size()));
+    // Once a command: its own command is interrupted, as at a vendor's prompt, when the relay can do it; the relay
+    // says what came of it.
     if (s.sent > s.answered && !s.told) {
-        static const char kGoesOn[] =
-            "switch-console-cmd: the command goes on in the console; its output comes here as it does\r\n";
-        write_all(STDERR_FILENO, kGoesOn, sizeof(kGoesOn) - 1);
+        if (s.connected && s.connection->protocol >= 3) {
+            send_frame(*s.connection, relay::kInterrupt, "own");
+        } else {
+            static const char kGoesOn[] =
+                "switch-console-cmd: the command goes on in the console; its output comes here as it does\r\n";
+            write_all(STDERR_FILENO, kGoesOn, sizeof(kGoesOn) - 1);
+        }
         s.told = true;
     }
     s.edit.el_set(s.editor, EL_REFRESH);

@@ -18,6 +18,9 @@ constexpr char kWatch = 'W';   // send me everything the console prints, and tak
 constexpr char kWho = 'Q';     // who is connected? The relay answers with kList and closes the connection
 constexpr char kExclusive = 'X'; // keep the console for all my lines: end my turn for nobody else's
 constexpr char kIdentify = 'I';  // who are you? Answered by kIdentity
+constexpr char kInterrupt = 'K'; // interrupt the command the console runs now ("own": only if it is this
+                                 // connection's); answered by kInterrupted
+constexpr char kWithdraw = 'B';  // take back my lines not yet written to the console; answered by kWithdrawn
 constexpr char kReload = 'Z';    // replace the relay's program by the one installed now, keeping the console and
                                  // every client; from root or the relay's own user. Answered by kReplaced from the
                                  // new program, or kRefused with why not
@@ -37,16 +40,20 @@ constexpr char kDone = 'D';    // a line of yours the console has taken is done:
                                // and how long it ran
 constexpr char kHello = 'H';   // the first frame to every client: the protocol the relay speaks, in decimal. A relay
                                // that sends none first is older, and is sent nothing it does not know
-constexpr char kIdentity =
-    'V'; // the relay and its console: "<version>\t<relay since>\t<console pid>\t<console since>",
-         // the times as UTC text; a console whose pid and start are the same is the same
-constexpr char kReplaced = 'Y'; // the relay's program was replaced: "relay replaced: <old> -> <new>, console kept"
-constexpr char kNotice = 'N';   // one line from the relay for the user, the connection kept: why a command waits, or
-                                // the turn of a client that went, taken over
+// The relay and its console: "<version>\t<relay since>\t<console pid>\t<console since>", the times as UTC text; a
+// console whose pid and start are the same is the same.
+constexpr char kIdentity = 'V';
+constexpr char kInterrupted = 'U'; // "<result>\t<command>\t<user>\t<uid>\t<ms>\t<why>": the result one of
+                                   // interrupted, still-running (some seconds after the signal), nothing-running,
+                                   // refused; the command, whose it is and how long it had run
+constexpr char kWithdrawn = 'G';   // how many of your lines not yet written were taken back, in decimal
+constexpr char kReplaced = 'Y';    // the relay's program was replaced: "relay replaced: <old> -> <new>, console kept"
+constexpr char kNotice = 'N';      // one line from the relay for the user, the connection kept: why a command waits, or
+                                   // the turn of a client that went, taken over
 
 constexpr size_t kHeaderSize = 5;
-// 2: lines are told their results (kDone), and kHello comes first. 3: the relay can be replaced (kReload) and says
-// who it is (kIdentify).
+// 2: lines are told their results (kDone), and kHello comes first. 3: the relay can be replaced (kReload), says
+// who it is (kIdentify), interrupts the running command (kInterrupt) and takes back lines not yet run (kWithdraw).
 constexpr int kProtocol = 3;
 
 inline void append_frame(std::string &out, char type, const char *bytes, size_t size)

@@ -256,7 +256,8 @@ bool Clients::frames(Router &router, unsigned long id)
         if (client.in.size() - at < kHeaderSize)
             break;
         // A command carries its line, an attach or watch at most a count of lines to replay, the rest nothing.
-        const bool takes_payload = type == kCommand || ((type == kAttach || type == kWatch) && length <= 20);
+        const bool takes_payload = type == kCommand || ((type == kAttach || type == kWatch) && length <= 20) ||
+                                   (type == kInterrupt && length <= 3);
         if ((!takes_payload && length > 0) || length > kMaxCommand)
             return false;
         if (!whole)
@@ -276,6 +277,12 @@ bool Clients::frames(Router &router, unsigned long id)
             queue_frame(client, kList, list.data(), list.size());
             pending_total_ += kHeaderSize + list.size();
             client.closing = true; // once it has the list
+        } else if (type == kInterrupt && length <= 3) {
+            interrupt_requests_.emplace_back(id, length == 3 && std::memcmp(payload, "own", 3) == 0);
+        } else if (type == kWithdraw) {
+            const std::string lines = std::to_string(router.withdraw(id));
+            queue_frame(client, kWithdrawn, lines.data(), lines.size());
+            pending_total_ += kHeaderSize + lines.size();
         } else if (type == kIdentify) {
             queue_frame(client, kIdentity, identity_.data(), identity_.size());
             pending_total_ += kHeaderSize + identity_.size();

@@ -84,6 +84,12 @@ class Clients {
         return leaving_;
     }
 
+    // The clients that asked for the running command to be interrupted since the last look, each with whether only
+    // its own command may be.
+    std::vector<std::pair<unsigned long, bool>> take_interrupt_requests()
+    {
+        return std::exchange(interrupt_requests_, {});
+    }
     // The client that asked for the relay's program to be replaced, once; 0 for none.
     unsigned long take_reload_request()
     {
@@ -121,6 +127,7 @@ class Clients {
     size_t incoming_total_ = 0; // bytes of all clients' frames not complete yet
     std::vector<Leaving> leaving_;
     unsigned long reload_request_ = 0;
+    std::vector<std::pair<unsigned long, bool>> interrupt_requests_;
     std::string identity_;
 };
 

@@ -270,6 +270,27 @@ bool read_console(const ConsoleChild &console, Router &router)
     return true;
 }
 
+bool console_catches(const ConsoleChild &console, int signal_number)
+{
+    FILE *status = std::fopen(("/proc/" + std::to_string(console.pid) + "/status").c_str(), "r");
+    if (status == nullptr)
+        return false;
+    unsigned long long caught = 0;
+    bool found = false;
+    char line[256];
+    while (!found && std::fgets(line, sizeof(line), status) != nullptr)
+        found = std::sscanf(line, "SigCgt: %llx", &caught) == 1;
+    std::fclose(status);
+    return found && (caught >> (signal_number - 1) & 1) != 0;
+}
+
+bool signal_console(const ConsoleChild &console, int signal_number)
+{
+    if (console.pidfd >= 0)
+        return syscall(SYS_pidfd_send_signal, console.pidfd, signal_number, nullptr, 0) == 0;
+    return console.pid > 0 && kill(console.pid, signal_number) == 0;
+}
+
 void kill_console(const ConsoleChild &console)
 {
     if (console.pidfd >= 0)

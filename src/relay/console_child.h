@@ -74,6 +74,12 @@ size_t console_queued(const ConsoleChild &console);
 // Hands what the console printed to the router. Returns false at the end of its output.
 bool read_console(const ConsoleChild &console, Router &router);
 
+// Whether the console's process has a handler for signal_number now, as /proc says (SigCgt): a library may install
+// its handler late, so it is read each time it is asked.
+bool console_catches(const ConsoleChild &console, int signal_number);
+// Sends the console signal_number, by its pidfd where it has one. Returns whether it was sent.
+bool signal_console(const ConsoleChild &console, int signal_number);
+
 // Ends the console at once, by its pidfd where it has one, so that no other process with its pid is signalled.
 void kill_console(const ConsoleChild &console);
 

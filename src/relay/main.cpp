@@ -24,6 +24,7 @@
 extern char **environ;
 
 #include "clients.h"
+#include "interrupts.h"
 #include "console_child.h"
 #include "listener.h"
 #include "log.h"
@@ -102,6 +103,80 @@ struct Wiring : relay::Sink {
         return utc_;
     }
 };
+
+// An interrupt sent, waiting to say whether the command ended.
+struct PendingInterrupt {
+    unsigned long by = 0;
+    unsigned long long end = 0; // where the command ends in the console's input: the same command while it runs
+    long long deadline_ms = 0;
+    relay::InterruptTold told;
+};
+
+// The requests to interrupt the running command, each decided, carried out and logged; those sent wait for their
+// verdict in pending.
+void interrupt(const std::vector<std::pair<unsigned long, bool>> &requests, relay::Router &router,
+               relay::Clients &clients, relay::Log &log, const relay::ConsoleChild &console, long long now_ms,
+               std::vector<PendingInterrupt> *pending)
+{
+    for (const auto &[id, own] : requests) {
+        auto asker = clients.all().find(id);
+        if (asker == clients.all().end())
+            continue;
+        relay::InterruptAsk ask;
+        ask.id = id;
+        ask.uid = asker->second.uid;
+        ask.own = own;
+        ask.admin = ask.uid == 0;
+        unsigned long owner = 0;
+        const relay::Running *running = router.current(&owner);
+        relay::InterruptTold told;
+        const relay::InterruptStep step =
+            relay::decide_interrupt(ask, running, owner, running != nullptr && relay::console_catches(console, SIGINT),
+                                    now_ms, &told);
+        const std::string who = asker->second.user + "(" + std::to_string(ask.uid) + ")#" + std::to_string(id);
+        const std::string whose = "\"" + told.command + "\" of " + told.user + "(" + std::to_string(told.uid) + ")";
+        if (step == relay::InterruptStep::send && relay::signal_console(console, SIGINT)) {
+            router.hold_for_interrupt(true);
+            log.event("interrupt by " + who + ": " + whose + " after " + std::to_string(told.ms) + " ms: SIGINT sent");
+            pending->push_back(PendingInterrupt{id, running->end, now_ms + relay::kInterruptVerdictMs, told});
+            continue;
+        }
+        if (step == relay::InterruptStep::refuse)
+            log.event("interrupt by " + who + " refused: " + whose + ": " + told.why);
+        const std::string payload = told.payload();
+        clients.send(id, relay::kInterrupted, payload.data(), payload.size());
+    }
+}
+
+// Each interrupt sent is told, once its command has ended or the time for it has passed, what came of it.
+long long interrupt_verdicts(relay::Router &router, relay::Clients &clients, relay::Log &log, long long now_ms,
+                             std::vector<PendingInterrupt> *pending)
+{
+    long long next = -1;
+    for (auto it = pending->begin(); it != pending->end();) {
+        unsigned long owner = 0;
+        const relay::Running *running = router.current(&owner);
+        const bool ended = running == nullptr || running->end != it->end;
+        if (!ended && now_ms < it->deadline_ms) {
+            next = next < 0 ? it->deadline_ms - now_ms : std::min(next, it->deadline_ms - now_ms);
+            ++it;
+            continue;
+        }
+        if (!ended) {
+            it->told.result = "still-running";
+            it->told.why = "still running " + std::to_string(relay::kInterruptVerdictMs / 1000) +
+                           " s after SIGINT: the library may ignore it";
+            // Whatever the library does with it, the owner's further lines go to the console again.
+            router.hold_for_interrupt(false);
+        }
+        log.event("interrupted \"" + it->told.command + "\" of " + it->told.user + "(" + std::to_string(it->told.uid) +
+                  "): " + (ended ? "it ended" : it->told.why));
+        const std::string payload = it->told.payload();
+        clients.send(it->by, relay::kInterrupted, payload.data(), payload.size());
+        it = pending->erase(it);
+    }
+    return next;
+}
 
 // How long a console is given to end once its input is closed at a stop: less than the unit's stop timeout.
 constexpr int kStopSeconds = 100;
@@ -317,6 +392,7 @@ int main(int argc, char **argv)
     clients.set_identity(std::string(SWITCH_CONSOLE_VERSION) + "\t" + relay::now_utc() + "\t" +
                          std::to_string(console.pid) + "\t" + relay::utc_ms_text(console.notes->console_since));
 
+    std::vector<PendingInterrupt> interrupts;
     bool exhausted = false, stopping = false, console_killed = false;
     auto stop_deadline = std::chrono::steady_clock::now();
     auto accept_again = std::chrono::steady_clock::now();
@@ -338,6 +414,9 @@ int main(int argc, char **argv)
         for (const relay::Clients::Leaving &gone : clients.leaving())
             fds.push_back({gone.fd, POLLOUT, 0});
         int timeout = static_cast<int>(router.tick());
+        const long long verdict = interrupt_verdicts(router, clients, log, wiring.now_ms(), &interrupts);
+        if (verdict >= 0)
+            timeout = std::min(timeout < 0 ? INT32_MAX : timeout, static_cast<int>(verdict) + 1);
         // A console that does not end once its input is closed is killed, before the service manager's own
         // timeout, which signals the relay alone.
         if (stopping) {
@@ -395,6 +474,8 @@ int main(int argc, char **argv)
             if ((fds[4 + i].revents & (POLLIN | POLLHUP | POLLERR)) && clients.serving(ids[i]))
                 clients.read(router, ids[i]);
         }
+        interrupt(clients.take_interrupt_requests(), router, clients, log, console, wiring.now_ms(), &interrupts);
+        interrupt_verdicts(router, clients, log, wiring.now_ms(), &interrupts);
         if (accepting && (fds[1].revents & POLLIN) && clients.accept(router, listener, &exhausted))
             accept_again = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
         router.tick();

@@ -245,7 +245,7 @@ void Router::feed()
         return;
     const long long now = sink_.now_ms();
     const size_t limit = input_.ahead_limit(now);
-    if (client->lines.empty() || turns_.holding(now))
+    if (client->lines.empty() || turns_.holding(now) || turns_.interrupting())
         return;
     while (!client->lines.empty()) {
         // Past the limit, one more is written once the console has taken all those written from the pipe: it may be
@@ -341,6 +341,7 @@ void Router::prompt(const PromptCount &count)
 {
     tell_results(count);
     turns_.release_held(false);
+    turns_.hold_for_interrupt(false);
     sink_.to_log(kConsolePrompt.data(), kConsolePrompt.size());
     to_mode(Mode::watcher, kOutput, kConsolePrompt.data(), kConsolePrompt.size());
     view_.remember(kConsolePrompt.data(), kConsolePrompt.size());
@@ -490,6 +491,24 @@ size_t Router::queued(unsigned long id) const
 {
     const TurnClient *client = turns_.find(id);
     return client == nullptr ? 0 : client->queued;
+}
+
+const Running *Router::current(unsigned long *owner) const
+{
+    const Running *front = view_.front();
+    *owner = turns_.owner();
+    if (*owner == 0 || front == nullptr || !view_.front_shown() || front->started_ms < 0)
+        return nullptr;
+    return front;
+}
+
+size_t Router::withdraw(unsigned long id)
+{
+    const size_t lines = turns_.withdraw(id);
+    if (lines > 0)
+        sink_.log_record("relay", "withdrawn " + who(id) + ": " + std::to_string(lines) +
+                                      (lines == 1 ? " line" : " lines") + " not yet run, its timeout passed");
+    return lines;
 }
 
 void Router::adopt(Found found, unsigned long long written, long long now_utc)

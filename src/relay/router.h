@@ -123,6 +123,19 @@ class Router {
         return closed_;
     }
 
+    // The command the console runs now, once its loop began it, and whose it is; nullptr while none runs.
+    const Running *current(unsigned long *owner) const;
+    // The running command is sent SIGINT: nothing more is written to the console until its next prompt, or until
+    // the hold is let go.
+    void hold_for_interrupt(bool hold)
+    {
+        turns_.hold_for_interrupt(hold);
+        if (!hold)
+            feed();
+    }
+    // The client's lines not yet written to the console, taken back and logged; how many.
+    size_t withdraw(unsigned long id);
+
     // The console found again after the relay that ran it went, written bytes all told: it is up, and per what the
     // relay before left on the count page, it is at its prompt, or it is asked for its prompt by an empty line, the
     // turn of a client that has gone, or it takes no more input.

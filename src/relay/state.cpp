@@ -141,7 +141,7 @@ RELAY_STATE_FIELDS(PendingLine, v.text, v.received_ms, v.arrived_ms)
 RELAY_STATE_FIELDS(TurnClient, v.exclusive, v.told_waiting, v.last_turn_ms, v.waiting_since, v.lines, v.queued,
                    v.received, v.written)
 RELAY_STATE_FIELDS(TurnsState, v.clients, v.waiting, v.owner, v.started_ms, v.since, v.idle, v.left, v.left_by,
-                   v.release_held)
+                   v.release_held, v.interrupting)
 RELAY_STATE_FIELDS(Untaken, v.end, v.id, v.written_ms, v.written_utc)
 RELAY_STATE_FIELDS(InputState, v.bytes, v.at, v.enqueued, v.written, v.taken, v.lines_read, v.untaken, v.last_prompt_ms,
                    v.last_prompt_utc, v.recent_prompts, v.emptied_at, v.ran_status)

@@ -64,6 +64,7 @@ struct TurnsState {
     bool left = false;         // the owner went while the console was not back at its prompt
     std::string left_by;       // who that was, as the list of clients shows them: user, tab, uid
     bool release_held = false; // lines held back are written all the same, until the next prompt
+    bool interrupting = false; // the running command was sent SIGINT: nothing more is written until the next prompt
 };
 
 // A line written to the console that it has not taken: where it ends in all the bytes written, whose it is, and when

@@ -116,4 +116,17 @@ void Turns::hand_over(unsigned long to, long long now)
         at = *at == to ? state_.waiting.erase(at) : at + 1;
 }
 
+size_t Turns::withdraw(unsigned long id)
+{
+    auto it = state_.clients.find(id);
+    if (it == state_.clients.end())
+        return 0;
+    const size_t lines = it->second.lines.size();
+    it->second.lines.clear();
+    it->second.queued = 0;
+    for (auto at = state_.waiting.begin(); at != state_.waiting.end();)
+        at = *at == id ? state_.waiting.erase(at) : at + 1;
+    return lines;
+}
+
 } // namespace relay

@@ -97,6 +97,18 @@ class Turns {
     {
         state_.release_held = release;
     }
+    // While the running command is being interrupted, nothing more of the owner's is written: the signal is for it,
+    // not for a line after it.
+    void hold_for_interrupt(bool hold)
+    {
+        state_.interrupting = hold;
+    }
+    bool interrupting() const
+    {
+        return state_.interrupting;
+    }
+    // The client's lines not yet written, taken back; how many.
+    size_t withdraw(unsigned long id);
     bool left() const
     {
         return state_.left;
