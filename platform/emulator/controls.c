@@ -229,7 +229,6 @@ static void handle_interrupts(void)
     action.sa_handler = note_interrupt;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, NULL);
-    trace("SIGINT handled");
 }
 
 static void *handle_interrupts_later(void *given)

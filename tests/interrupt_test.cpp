@@ -1,0 +1,182 @@
+// SPDX-License-Identifier: Apache-2.0
+// Tests of stopping a runaway command without taking the switch down: who may interrupt what, a library that
+// catches SIGINT (at once, or from a thread later) and one that does not, and lines whose timeout runs out.
+#include "relay/interrupts.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay_run.h"
+
+namespace {
+
+TEST(Interrupts, WhoMayInterruptWhatAndWhenTheLibraryCanTakeIt)
+{
+    relay::Running running;
+    running.text = "sleep 600000";
+    running.user = "alice";
+    running.uid = 1000;
+    running.started_ms = 1000;
+    struct Case {
+        const char *who;
+        relay::InterruptAsk ask;
+        bool running, catches;
+        relay::InterruptStep step;
+        std::string why; // in what the asker is told
+    };
+    const std::vector<Case> cases = {
+        {"its owner", {7, 1000, false, false, ""}, true, true, relay::InterruptStep::send, ""},
+        {"its owner, own connection", {7, 1000, true, false, ""}, true, true, relay::InterruptStep::send, ""},
+        {"root", {8, 0, false, true, ""}, true, true, relay::InterruptStep::send, ""},
+        {"another user",
+         {8, 1001, false, false, "switchadm"},
+         true,
+         true,
+         relay::InterruptStep::refuse,
+         "interrupting another user's command needs root or group switchadm"},
+        {"another connection of the owner's, asking for its own",
+         {8, 1000, true, false, ""},
+         true,
+         true,
+         relay::InterruptStep::nothing,
+         "the command running is not this one's"},
+        {"nothing running",
+         {7, 1000, false, false, ""},
+         false,
+         true,
+         relay::InterruptStep::nothing,
+         "no command is running"},
+        {"a library without a handler",
+         {8, 0, false, true, ""},
+         true,
+         false,
+         relay::InterruptStep::refuse,
+         "the library has no handler for SIGINT: interrupting would end the console and bring the switch up again"},
+    };
+    for (const Case &c : cases) {
+        relay::InterruptTold told;
+        EXPECT_EQ(relay::decide_interrupt(c.ask, c.running ? &running : nullptr, 7, c.catches, 42200, &told), c.step)
+            << c.who;
+        EXPECT_NE(told.why.find(c.why), std::string::npos) << c.who << ": " << told.why;
+        if (c.running && c.step != relay::InterruptStep::nothing) {
+            EXPECT_EQ(told.payload(), std::string(c.step == relay::InterruptStep::send ? "interrupted" : "refused") +
+                                          "\tsleep 600000\talice\t1000\t41200\t" + told.why)
+                << c.who;
+        }
+    }
+}
+
+struct RelayInterrupt : ::testing::Test {
+    Relay relay;
+    void TearDown() override
+    {
+        if (relay.pid > 0)
+            stop_relay(relay, SIGKILL);
+        if (!relay.dir.empty())
+            std::filesystem::remove_all(relay.dir);
+    }
+    // Waits until the relay's log shows the command begun.
+    void wait_begun(const std::string &command)
+    {
+        ASSERT_TRUE(wait_until([&] { return read_log(relay.log).find("] " + command + "\n") != std::string::npos; }));
+        usleep(100000);
+    }
+};
+
+TEST_F(RelayInterrupt, ALibraryThatCatchesSigintStopsTheCommandAndTheNextIsAnsweredAtOnce)
+{
+    // {the emulator's handler: at initialise, or installed by a thread of the library's after the console started}
+    for (const std::string handler : {"", "late:500"}) {
+        SCOPED_TRACE(handler);
+        relay = start_relay({}, handler.empty() ? std::vector<std::string>{}
+                                                : std::vector<std::string>{"SAI_EMULATOR_SIGINT=" + handler});
+        ConsoleRun runaway, waiting;
+        std::thread running([&] { runaway = run_cmd(relay, {"sleep", "600000", "never"}); });
+        wait_begun("sleep 600000 never");
+        std::thread behind([&] { waiting = run_cmd(relay, {"echo", "behind"}); });
+        if (!handler.empty()) {
+            // Before the library has its handler, the relay refuses: the console would die of it.
+            ConsoleRun early = run_cmd(relay, {"--interrupt"});
+            EXPECT_EQ(early.exit_status, 2);
+            EXPECT_NE(early.err.find("the library has no handler for SIGINT"), std::string::npos) << early.err;
+            usleep(600000);
+        }
+        ConsoleRun stop = run_cmd(relay, {"--interrupt"});
+        running.join();
+        behind.join();
+        EXPECT_EQ(stop.exit_status, 0) << stop.err;
+        EXPECT_NE(stop.out.find("interrupted \"sleep 600000 never\" of " + own_who().substr(0, own_who().find('(')) +
+                                " (uid " + std::to_string(geteuid()) + "), after "),
+                  std::string::npos)
+            << stop.out;
+        EXPECT_EQ(runaway.out, "sleep: interrupted\n");
+        EXPECT_EQ(runaway.exit_status, 4) << "the shell returned its failure";
+        EXPECT_EQ(waiting.out, "behind\n");
+        const std::string log = read_log(relay.log);
+        EXPECT_EQ(count_of(log, "relay: start: the console"), 1u);
+        EXPECT_EQ(count_of(log, "create_switch=0"), 1u) << log;
+        EXPECT_NE(log.find("relay: interrupt by " + own_who()), std::string::npos) << log;
+        EXPECT_NE(log.find("\" of " + own_who() + ": it ended"), std::string::npos) << log;
+        EXPECT_EQ(stop_relay(relay), 0);
+        std::filesystem::remove_all(relay.dir);
+        relay = Relay();
+    }
+}
+
+TEST_F(RelayInterrupt, ALibraryWithoutAHandlerIsNeverSignalled)
+{
+    relay = start_relay({}, {"SAI_EMULATOR_SIGINT=none"});
+    ConsoleRun runaway;
+    std::thread running([&] { runaway = run_cmd(relay, {"sleep", "700", "slept all the same"}); });
+    wait_begun("sleep 700 slept all the same");
+    ConsoleRun refused = run_cmd(relay, {"--json", "--interrupt"});
+    running.join();
+    EXPECT_EQ(refused.exit_status, 2);
+    EXPECT_NE(refused.out.find("\"result\":\"refused\""), std::string::npos) << refused.out;
+    EXPECT_NE(refused.out.find("interrupting would end the console and bring the switch up again"), std::string::npos);
+    EXPECT_EQ(runaway.out, "slept all the same\n");
+    EXPECT_EQ(runaway.exit_status, 0);
+    EXPECT_EQ(run_cmd(relay, {"echo", "alive"}).out, "alive\n");
+    EXPECT_EQ(count_of(read_log(relay.log), "relay: start: the console"), 1u);
+    EXPECT_NE(read_log(relay.log).find(" refused: "), std::string::npos);
+    EXPECT_EQ(stop_relay(relay), 0);
+}
+
+TEST_F(RelayInterrupt, ALineWhoseTimeoutRanOutBeforeItBeganNeverRuns)
+{
+    relay = start_relay();
+    ConsoleRun holder;
+    std::thread holding([&] { holder = run_cmd(relay, {"sleep", "1500", "held"}); });
+    wait_begun("sleep 1500 held");
+    ConsoleRun late = run_cmd(relay, {"-t", "0.3", "--json", "echo", "never"});
+    holding.join();
+    EXPECT_EQ(late.exit_status, 124);
+    EXPECT_NE(late.out.find("\"status\":\"not-run\""), std::string::npos) << late.out;
+    EXPECT_NE(late.err.find("not run: it waited for the console"), std::string::npos) << late.err;
+    // The console is free for the next, and never ran the line taken back.
+    EXPECT_EQ(run_cmd(relay, {"echo", "next"}).out, "next\n");
+    const std::string log = read_log(relay.log);
+    EXPECT_EQ(log.find("] echo never"), std::string::npos) << log;
+    EXPECT_NE(log.find("relay: withdrawn " + own_who()), std::string::npos) << log;
+    EXPECT_EQ(stop_relay(relay), 0);
+}
+
+TEST_F(RelayInterrupt, InterruptOnTimeoutLeavesTheConsoleFree)
+{
+    relay = start_relay();
+    ConsoleRun script = run_cmd(relay, {"-t", "0.5", "--interrupt-on-timeout"}, "echo first\nsleep 600000 runaway\n");
+    EXPECT_EQ(script.exit_status, 124);
+    EXPECT_EQ(script.out, "first\nsleep: interrupted\n");
+    EXPECT_NE(script.err.find("the command was interrupted"), std::string::npos) << script.err;
+    // Free at once: the next one-shot is answered well within its own timeout.
+    ConsoleRun next = run_cmd(relay, {"-t", "2", "echo", "free"});
+    EXPECT_EQ(next.exit_status, 0) << next.err;
+    EXPECT_EQ(next.out, "free\n");
+    EXPECT_EQ(stop_relay(relay), 0);
+}
+
+} // namespace
