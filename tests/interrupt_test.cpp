@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -177,6 +180,88 @@ TEST_F(RelayInterrupt, InterruptOnTimeoutLeavesTheConsoleFree)
     EXPECT_EQ(next.exit_status, 0) << next.err;
     EXPECT_EQ(next.out, "free\n");
     EXPECT_EQ(stop_relay(relay), 0);
+}
+
+// switch-console-cmd run as uid 65534 (gid 65534 alone), with the given arguments against the relay.
+ConsoleRun as_nobody(const Relay &relay, const Programs &programs, const std::vector<std::string> &args,
+                     int timeout_seconds = 30)
+{
+    ConsoleOptions options;
+    options.program = programs.cmd;
+    options.args = {"-s", relay.socket};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.run_as = 65534;
+    return run_console(options, timeout_seconds);
+}
+
+TEST_F(RelayInterrupt, EachRoleMayDoWhatItAllowsAndIsToldWhatItLacks)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run clients as another uid";
+    group *nogroup = getgrgid(65534);
+    if (nogroup == nullptr)
+        GTEST_SKIP() << "no group 65534 to give a role to";
+    const std::string dir = make_temp_dir();
+    std::string why;
+    const Programs programs = programs_for(65534, dir, &why);
+    if (programs.cmd.empty())
+        GTEST_SKIP() << why;
+    chmod(dir.c_str(), 0755);
+    const std::string name = nogroup->gr_name;
+    struct Case {
+        const char *role;
+        std::vector<std::string> options; // of the relay; uid 65534 is in group 65534 alone
+        int run, list, interrupt;         // exit statuses of a command, --who, and --interrupt of root's command
+        bool watches;                     // -w is served (it goes on until its time runs out)
+        std::string told;                 // in what a refused run or interrupt says
+    };
+    const std::vector<Case> cases = {
+        {"watch group",
+         {"--watch-group", name},
+         2,
+         0,
+         2,
+         true,
+         "uid 65534 may watch and list but not run commands: that needs group root"},
+        {"the group",
+         {"--group", name},
+         0,
+         0,
+         2,
+         true,
+         "interrupting another user's command needs root or group of --admin-group"},
+        {"admin group", {"--admin-group", name}, 0, 0, 0, true, ""},
+        {"outsider", {}, 2, 2, 2, false, "it is open to root and group root, and uid 65534 is not in it"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.role);
+        relay = start_relay(c.options, {}, dir);
+        ASSERT_LT(relay.ended, 0) << read_file(relay.err);
+        const ConsoleRun run = as_nobody(relay, programs, {"echo", "from nobody"});
+        EXPECT_EQ(run.exit_status, c.run) << run.err;
+        if (c.run != 0) {
+            EXPECT_NE(run.err.find(c.told), std::string::npos) << run.err;
+        }
+        EXPECT_EQ(as_nobody(relay, programs, {"--who"}).exit_status, c.list);
+        EXPECT_EQ(as_nobody(relay, programs, {"-w"}, 1).timed_out, c.watches);
+        ConsoleRun root_runs;
+        std::thread running([&] { root_runs = run_cmd(relay, {"sleep", "2000", "root's"}); });
+        wait_begun("sleep 2000 root's");
+        const ConsoleRun stop = as_nobody(relay, programs, {"--interrupt"});
+        running.join();
+        EXPECT_EQ(stop.exit_status, c.interrupt) << stop.out << stop.err;
+        EXPECT_EQ(root_runs.out, c.interrupt == 0 ? "sleep: interrupted\n" : "root's\n");
+        if (c.interrupt != 0 && c.run == 0) {
+            EXPECT_NE(stop.err.find(c.told), std::string::npos) << stop.err;
+        }
+        // Each refusal is in the log, with the uid.
+        if (c.run != 0 || c.interrupt != 0) {
+            EXPECT_NE(read_log(relay.log).find("refused uid 65534"), std::string::npos);
+        }
+        EXPECT_EQ(stop_relay(relay), 0);
+        relay = Relay();
+    }
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -266,6 +266,12 @@ bool Clients::frames(Router &router, unsigned long id)
         const char *payload = client.in.data() + at + kHeaderSize;
         at += kHeaderSize + length;
         const bool watcher = router.mode(id) == Mode::watcher;
+        // A client of the watch group alone may watch, list and ask who the relay is, never send a line.
+        if ((type == kAttach || type == kCommand || type == kExclusive || type == kInterrupt) &&
+            !(client.rights & kMayRun)) {
+            refuse_for_role(client, type == kInterrupt ? "interrupt commands" : "run commands");
+            break;
+        }
         if (type == kAttach && !watcher) {
             router.attach(id, replay_count(payload, length));
         } else if (type == kWatch) {
@@ -385,12 +391,13 @@ bool Clients::serving(unsigned long id) const
     return it != clients_.end() && it->second.dropping.empty();
 }
 
-unsigned long Clients::add(Router &router, int fd, uid_t uid)
+unsigned long Clients::add(Router &router, int fd, uid_t uid, int rights)
 {
     unsigned long id = next_++;
     Client client;
     client.fd = fd;
     client.uid = uid;
+    client.rights = rights;
     client.since = now_utc();
     if (passwd *user = getpwuid(uid))
         client.user = user->pw_name;
@@ -421,14 +428,20 @@ bool Clients::accept(Router &router, int listener, bool *exhausted_before)
             return exhausted;
         }
         uid_t uid = 0;
-        if (!peer_allowed(fd, limits_.group, &uid)) {
+        // Root may do everything; the admin group runs and interrupts others, the group runs, the watch group
+        // watches and lists.
+        const bool admin = limits_.admin && peer_allowed(fd, limits_.admin_group, &uid);
+        const bool runs = peer_allowed(fd, limits_.group, &uid);
+        const bool watches = limits_.watch && peer_allowed(fd, limits_.watch_group, &uid);
+        if (!admin && !runs && !watches) {
             log_.event("refused uid " + std::to_string(uid) + ": neither root nor in group " + limits_.group_name);
             refuse(fd,
                    "uid " + std::to_string(uid) + " is neither root nor in group " + limits_.group_name + ": refused",
                    kRefused);
             continue;
         }
-        add(router, fd, uid);
+        add(router, fd, uid,
+            (admin || runs ? kMayRun : 0) | (admin || uid == 0 ? kMayInterruptOthers : 0));
     }
 }
 
@@ -470,6 +483,15 @@ void Clients::finish(Router &router, const std::string &message)
     for (auto &[id, client] : clients_)
         close(client.fd);
     clients_.clear();
+}
+
+bool Clients::refuse_for_role(Client &client, const char *what)
+{
+    const std::string why = "uid " + std::to_string(client.uid) + " may watch and list but not " + what +
+                            ": that needs group " + limits_.group_name;
+    log_.event("refused uid " + std::to_string(client.uid) + ": " + what + " (watch only)");
+    drop_later(client, why, kRefused);
+    return false;
 }
 
 void Clients::close_when_sent(unsigned long id)

@@ -26,6 +26,10 @@ struct ClientLimits {
     size_t max_incoming = 1u << 30; // of all clients' commands not yet complete
     gid_t group = 0;
     std::string group_name = "root";
+    // Groups of further roles: watching and listing only; and interrupting others' commands besides running.
+    bool watch = false, admin = false;
+    gid_t watch_group = 0, admin_group = 0;
+    std::string watch_group_name, admin_group_name;
 };
 
 // A client's commands beyond this wait in its own socket until the console has taken those before them.
@@ -45,8 +49,13 @@ class Clients {
     // Takes the connections waiting on the listener, each checked before it is served. Returns true when
     // descriptors ran out, so that accepting pauses for a moment; *exhausted_before carries the episode across calls.
     bool accept(Router &router, int listener, bool *exhausted_before);
-    // A connection already checked, from uid, as a client; returns its number.
-    unsigned long add(Router &router, int fd, uid_t uid);
+    // A connection already checked, from uid, as a client with the given rights; returns its number.
+    unsigned long add(Router &router, int fd, uid_t uid, int rights = kMayRun);
+    // What the clients' limits say a client may do, by its uid and groups.
+    const ClientLimits &limits() const
+    {
+        return limits_;
+    }
 
     // Reads what the client sent and hands its whole frames to the router; a client that went is taken out.
     void read(Router &router, unsigned long id);
@@ -109,6 +118,7 @@ class Clients {
 
   private:
     void drop_later(Client &client, const std::string &reason, char type);
+    bool refuse_for_role(Client &client, const char *what);
     void drop_behind(Client &client, const std::string &logged, const std::string &told);
     void keep_pending_bounded();
     bool flush(Client &client);

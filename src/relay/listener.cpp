@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -88,6 +89,41 @@ int listen_on(const std::string &path, gid_t group)
     if (listen(fd, SOMAXCONN) != 0)
         die(std::string("listen: ") + std::strerror(errno));
     return fd;
+}
+
+bool grant_groups(const std::string &path, const std::vector<gid_t> &groups, std::string *why)
+{
+    // The POSIX access list as the kernel keeps it in the extended attribute: a version word, then entries of tag,
+    // permissions and id, in the order of their tags and ids.
+    struct Entry {
+        uint16_t tag, perm;
+        uint32_t id;
+    };
+    constexpr uint16_t kUserObj = 0x01, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20, kReadWrite = 6;
+    std::vector<gid_t> sorted = groups;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    std::vector<Entry> entries = {{kUserObj, kReadWrite, ~0u}, {kGroupObj, kReadWrite, ~0u}};
+    for (gid_t gid : sorted)
+        entries.push_back({kGroup, kReadWrite, static_cast<uint32_t>(gid)});
+    entries.push_back({kMask, kReadWrite, ~0u});
+    entries.push_back({kOther, 0, ~0u});
+    std::string acl;
+    auto put = [&acl](uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            acl += static_cast<char>((value >> (8 * i)) & 0xff);
+    };
+    put(2, 4);
+    for (const Entry &entry : entries) {
+        put(entry.tag, 2);
+        put(entry.perm, 2);
+        put(entry.id, 4);
+    }
+    if (setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0)
+        return true;
+    *why = "cannot let the watch and admin groups reach " + path + ": " + std::strerror(errno) +
+           " (the file system keeps no access lists)";
+    return false;
 }
 
 namespace {

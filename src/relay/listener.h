@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace relay {
@@ -19,6 +20,11 @@ int lock_socket_path(const std::string &path);
 // Binds and listens on path, mode 0660 and group group (the owner changed only by root). Ends the relay with the
 // reason when something that is not a socket is there.
 int listen_on(const std::string &path, gid_t group);
+
+// Lets the members of the groups reach the socket at path too, by its access list, as its own group does: each
+// role's group connects, and the relay decides what it may do. Returns false, with the reason, when the file
+// system keeps no access lists.
+bool grant_groups(const std::string &path, const std::vector<gid_t> &groups, std::string *why);
 
 // Whether the peer on fd is root or in the group; *uid is set to its uid.
 bool peer_allowed(int fd, gid_t group, uid_t *uid);

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -126,7 +127,8 @@ void interrupt(const std::vector<std::pair<unsigned long, bool>> &requests, rela
         ask.id = id;
         ask.uid = asker->second.uid;
         ask.own = own;
-        ask.admin = ask.uid == 0;
+        ask.admin = (asker->second.rights & relay::kMayInterruptOthers) != 0;
+        ask.admin_group = clients.limits().admin_group_name;
         unsigned long owner = 0;
         const relay::Running *running = router.current(&owner);
         relay::InterruptTold told;
@@ -278,6 +280,20 @@ int main(int argc, char **argv)
     if (!relay::socket_group(options.group, options.group_named, &limits.group, &why))
         relay::die(why, relay::kOptionsWrong);
     limits.group_name = options.group;
+    // The groups of the further roles; their members reach the socket by its access list.
+    for (auto [name, gid, named, named_name] :
+         {std::tuple<const std::string *, gid_t *, bool *, std::string *>{&options.watch_group, &limits.watch_group,
+                                                                          &limits.watch, &limits.watch_group_name},
+          {&options.admin_group, &limits.admin_group, &limits.admin, &limits.admin_group_name}}) {
+        if (name->empty())
+            continue;
+        group *found = getgrnam(name->c_str());
+        if (found == nullptr)
+            relay::die("no group named " + *name, relay::kOptionsWrong);
+        *gid = found->gr_gid;
+        *named = true;
+        *named_name = *name;
+    }
     if (!options.group_named && limits.group != 0) {
         // The relay's own group, by name for the messages.
         limits.group_name = std::to_string(limits.group);
@@ -336,6 +352,13 @@ int main(int argc, char **argv)
             relay::remove_stored_descriptor("listener");
         }
         listener = reachable ? kept->second : relay::listen_on(options.socket, limits.group);
+        std::vector<gid_t> granted;
+        if (limits.watch)
+            granted.push_back(limits.watch_group);
+        if (limits.admin)
+            granted.push_back(limits.admin_group);
+        if (!granted.empty() && !relay::grant_groups(options.socket, granted, &why))
+            relay::die(why);
         if (reachable)
             fcntl(listener, F_SETFL, O_NONBLOCK);
         else if (kept != stored.end())

@@ -3,6 +3,7 @@
 #include "options.h"
 
 #include <getopt.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@ namespace {
 void usage(FILE *to)
 {
     std::fprintf(to, "Usage: switch-console-relay [--console PATH] [--socket PATH] [--group NAME] [--log PATH]\n"
+                     "                            [--watch-group NAME] [--admin-group NAME]\n"
                      "                            [--max-behind BYTES] [--max-pending BYTES] [--max-incoming BYTES]\n"
                      "                            [--recent-lines N] [--check]\n"
                      "       switch-console-relay --version | --help\n"
@@ -99,6 +101,8 @@ Options parse_options(int argc, char **argv)
     static const option longs[] = {{"console", required_argument, nullptr, 'c'},
                                    {"socket", required_argument, nullptr, 's'},
                                    {"group", required_argument, nullptr, 'g'},
+                                   {"watch-group", required_argument, nullptr, 'w'},
+                                   {"admin-group", required_argument, nullptr, 'a'},
                                    {"log", required_argument, nullptr, 'l'},
                                    {"max-behind", required_argument, nullptr, 'b'},
                                    {"max-pending", required_argument, nullptr, 'p'},
@@ -123,6 +127,12 @@ Options parse_options(int argc, char **argv)
             break;
         case 'l':
             options.log = optarg;
+            break;
+        case 'w':
+            options.watch_group = optarg;
+            break;
+        case 'a':
+            options.admin_group = optarg;
             break;
         case 'b':
             options.max_behind = bytes_option("max-behind", optarg, wrong);
@@ -176,6 +186,9 @@ std::string options_problem(const Options &options)
     std::string why;
     if (!socket_group(options.group, options.group_named, &group, &why))
         return why;
+    for (const std::string *role : {&options.watch_group, &options.admin_group})
+        if (!role->empty() && getgrnam(role->c_str()) == nullptr)
+            return "no group named " + *role;
     if (access(options.console.c_str(), X_OK) != 0)
         return "the console " + options.console + " cannot be run: " + std::strerror(errno);
     why = folder_problem("socket", options.socket);

@@ -13,6 +13,8 @@ struct Options {
     std::string socket = "/run/switch-console/shell.sock";
     std::string group = "root";
     bool group_named = false;
+    std::string watch_group; // may watch and list, never send a line; "" for none
+    std::string admin_group; // may also interrupt another user's command; "" for none
     std::string log = "/var/log/switch-console/console.log";
     size_t max_behind = 256u << 20;
     size_t max_pending = 1u << 30;

@@ -150,7 +150,7 @@ RELAY_STATE_FIELDS(ViewState, v.running, v.front_shown, v.recent, v.recent_bytes
 RELAY_STATE_FIELDS(RouterClient, v.uid, v.user, v.who, v.mode, v.gone)
 RELAY_STATE_FIELDS(RouterState, v.clients, v.started, v.closed, v.reader, v.turns, v.input, v.view)
 RELAY_STATE_FIELDS(Client, v.fd, v.uid, v.user, v.since, v.in, v.out, v.out_at, v.behind, v.closing, v.dropping,
-                   v.dropping_type)
+                   v.dropping_type, v.rights)
 RELAY_STATE_FIELDS(LeavingClient, v.fd, v.told, v.at, v.rounds_left)
 RELAY_STATE_FIELDS(ClientsState, v.clients, v.next, v.leaving)
 RELAY_STATE_FIELDS(LogState, v.unwritten, v.partial, v.failing, v.lost)

@@ -142,7 +142,10 @@ struct Client {
     bool closing = false; // closed once what it has pending is sent
     std::string dropping; // why the client is to be disconnected, once the router is done with this round
     char dropping_type = 0;
+    int rights = 0; // kMayRun, kMayInterruptOthers; none: it may watch and list only
 };
+constexpr int kMayRun = 1;
+constexpr int kMayInterruptOthers = 2;
 
 // A connection being closed once it has taken the relay's last word, for a moment at most.
 struct LeavingClient {
