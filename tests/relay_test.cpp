@@ -1221,6 +1221,24 @@ TEST_F(RelayFixture, OneBringUpOfTheSwitchAtATime)
     EXPECT_EQ(refused.err, "switch-console: cannot take the switch's lock " + unopenable +
                                ": Is a directory; another user's console may hold the switch; not bringing it up\n");
     EXPECT_NE(stat(unloaded.c_str(), &st), 0) << "the library's initialiser ran";
+    // And as it happens beside the service: an ordinary user's console cannot open root's lock.
+    if (geteuid() == 0) {
+        std::string why;
+        const Programs programs = programs_for(65534, dir + "/nobody", &why);
+        if (!programs.console.empty()) {
+            chmod(dir.c_str(), 0755);
+            ConsoleOptions options{"", {"SWITCH_CONSOLE_LOCK=" + lock}};
+            options.program = programs.console;
+            options.library_dir = programs.library_dir;
+            options.run_as = 65534;
+            ConsoleRun other = run_console(options);
+            EXPECT_EQ(other.exit_status, 1) << other.err;
+            EXPECT_EQ(other.err, "switch-console: cannot take the switch's lock " + lock +
+                                     ": Permission denied; another user's console may hold the switch; not bringing "
+                                     "it up\n");
+            EXPECT_EQ(other.out, "");
+        }
+    }
 }
 
 TEST_F(RelayFixture, OptionsAreCheckedBeforeTheySwitchAnythingOff)
