@@ -369,6 +369,7 @@ TEST_F(RelayFixture, LogHoldsEachCommandWithItsUidAndIsReopenedOnSighup)
     run_cmd(relay, {"echo", "first"});
     run_cmd(relay, {"echo", "bell\a"});
     run_cmd(relay, {"echo", "caf\xc3\xa9"});
+    run_cmd(relay, {"echo", "a\tb"});
     // As logrotate does it: move the log away, then tell the relay.
     ASSERT_EQ(rename(relay.log.c_str(), (relay.log + ".1").c_str()), 0);
     kill(relay.pid, SIGHUP);
@@ -386,6 +387,10 @@ TEST_F(RelayFixture, LogHoldsEachCommandWithItsUidAndIsReopenedOnSighup)
     // A control byte in a command is shown, not written: no command can forge a line of the log.
     const std::string old_raw = read_file(relay.log + ".1");
     EXPECT_NE(old_raw.find(" \"echo bell\\x07\"\n"), std::string::npos) << old_raw;
+    // A tab too is written escaped, in the command and in its output, so that every field of a line is
+    // separated by spaces alone.
+    EXPECT_NE(old_raw.find(" \"echo a\\x09b\"\n"), std::string::npos) << old_raw;
+    EXPECT_NE(old_raw.find(" out a\\x09b\n"), std::string::npos) << old_raw;
     // Bytes above 0x7f are text, not control bytes.
     EXPECT_NE(old_raw.find(" \"echo caf\xc3\xa9\"\n"), std::string::npos) << old_raw;
     EXPECT_EQ(old_raw.rfind("an earlier relay's line\n", 0), 0u) << old_raw.substr(0, 200);
@@ -1241,6 +1246,30 @@ TEST_F(RelayFixture, OneBringUpOfTheSwitchAtATime)
     }
 }
 
+TEST(RelayJournal, TheJournalIsNotToldTheProgramsNameTwice)
+{
+    // The journal names the program on each line itself: a relay whose standard error is the journal's stream
+    // (JOURNAL_STREAM names its device and inode, as systemd sets it) leaves its own name out.
+    const std::string dir = make_temp_dir(), said = dir + "/said";
+    // {JOURNAL_STREAM, the line said}
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"$(stat -c %d:%i '" + said + "')", "the console /nonexistent cannot be run: No such file or directory\n"},
+        {"0:0", "switch-console-relay: the console /nonexistent cannot be run: No such file or directory\n"},
+    };
+    for (const auto &[stream, line] : cases) {
+        std::ofstream(said).close();
+        std::string program;
+        for (const std::string &word : emulated(Programs().relay))
+            program += "'" + word + "' ";
+        const std::string run = "JOURNAL_STREAM=" + stream + " " + program +
+                                "--check --console /nonexistent --socket '" + dir + "/s.sock' --log '" + dir +
+                                "/log' 2>>'" + said + "'";
+        EXPECT_NE(std::system(run.c_str()), 0);
+        EXPECT_EQ(read_file(said), line) << stream;
+    }
+    remove_tree(dir);
+}
+
 TEST_F(RelayFixture, OptionsAreCheckedBeforeTheySwitchAnythingOff)
 {
     const std::string dir = make_temp_dir();
@@ -1378,6 +1407,12 @@ TEST_F(RelayFixture, TheShellsResultDecidesTheExitStatus)
          "a\nUnknown command: no-such\n",
          4,
          "switch-console-cmd: line 2 failed: the shell returned -1; lines 3-4 not run\n"},
+        // ... one line left is one line.
+        {{"-e"},
+         "echo a\nno-such\necho c\n",
+         "a\nUnknown command: no-such\n",
+         4,
+         "switch-console-cmd: line 2 failed: the shell returned -1; line 3 not run\n"},
         // A timeout mid-script: the rest is read and reported not run.
         {{"-t", "0.5"},
          "echo a\nsleep 2000 b\necho c\necho d\n",

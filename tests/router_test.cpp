@@ -271,6 +271,16 @@ ROUTER_TEST(TurnEndsOnlyWhenTheCountSaysEveryByteWasTaken)
     }
 }
 
+ROUTER_TEST(TheTakeOverRecordNamesTheOneWhoLeft)
+{
+    Played run;
+    play(run, {"P 0,0", "A3", "C1 bsh", "w", "G1", "q 0", "k", "t 30", "k"});
+    EXPECT_NE(run.sink.log.find("{relay take-over 3(3)#3: the console is inside \"bsh\", left running by 1 (uid 1, "
+                                "gone) since T0}"),
+              std::string::npos)
+        << run.sink.log;
+}
+
 ROUTER_TEST(MarkedPromptCutAnywhereAcrossTwoReads)
 {
     struct Case {

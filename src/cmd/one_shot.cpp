@@ -324,7 +324,9 @@ int run_lines(const Settings &settings, Lines &lines)
         return any_failed ? kShellFailed : 0;
     if (script) {
         std::string told = "switch-console-cmd: " + stop_reason(settings, stopped_at + 1, *stop);
-        if (index > stopped_at + 1)
+        if (index == stopped_at + 2)
+            told += "; line " + std::to_string(index) + " not run";
+        else if (index > stopped_at + 2)
             told += "; lines " + std::to_string(stopped_at + 2) + "-" + std::to_string(index) + " not run";
         say(told);
     }

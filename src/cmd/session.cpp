@@ -189,8 +189,7 @@ void frames(Session &s)
             hide(s);
             const Interruption told = parse_interruption(payload);
             const std::string line = "switch-console-cmd: " + interruption_text(told) +
-                                     (told.result == "refused" ? "; the command goes on in the console" : "") +
-                                     "\r\n";
+                                     (told.result == "refused" ? "; the command goes on in the console" : "") + "\r\n";
             write_all(STDERR_FILENO, line.data(), line.size());
             s.edit.el_set(s.editor, EL_REFRESH);
         } else if (type == relay::kIdentity) {

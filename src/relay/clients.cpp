@@ -440,8 +440,7 @@ bool Clients::accept(Router &router, int listener, bool *exhausted_before)
                    kRefused);
             continue;
         }
-        add(router, fd, uid,
-            (admin || runs ? kMayRun : 0) | (admin || uid == 0 ? kMayInterruptOthers : 0));
+        add(router, fd, uid, (admin || runs ? kMayRun : 0) | (admin || uid == 0 ? kMayInterruptOthers : 0));
     }
 }
 

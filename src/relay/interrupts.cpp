@@ -6,8 +6,7 @@ namespace relay {
 
 std::string InterruptTold::payload() const
 {
-    return result + "\t" + command + "\t" + user + "\t" + std::to_string(uid) + "\t" + std::to_string(ms) + "\t" +
-           why;
+    return result + "\t" + command + "\t" + user + "\t" + std::to_string(uid) + "\t" + std::to_string(ms) + "\t" + why;
 }
 
 InterruptStep decide_interrupt(const InterruptAsk &ask, const Running *running, unsigned long owner, bool catches,
@@ -24,9 +23,9 @@ InterruptStep decide_interrupt(const InterruptAsk &ask, const Running *running, 
     told->ms = now_ms - running->started_ms;
     told->result = "refused";
     if (running->uid != ask.uid && !ask.admin) {
-        told->why = "interrupting another user's command needs root or group " +
-                    (ask.admin_group.empty() ? std::string("of --admin-group, which this relay has none of")
-                                             : ask.admin_group);
+        told->why =
+            "interrupting another user's command needs root or group " +
+            (ask.admin_group.empty() ? std::string("of --admin-group, which this relay has none of") : ask.admin_group);
         return InterruptStep::refuse;
     }
     if (!catches) {

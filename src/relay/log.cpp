@@ -36,9 +36,26 @@ void Log::append(const char *bytes, size_t size)
     buffer_.append(bytes, size);
 }
 
+namespace {
+
+// Whether standard error is the journal's stream, which names the program on each line itself.
+bool to_journal()
+{
+    static const bool journal = [] {
+        const char *stream = std::getenv("JOURNAL_STREAM");
+        struct stat st {};
+        unsigned long long device = 0, inode = 0;
+        return stream != nullptr && std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 &&
+               fstat(STDERR_FILENO, &st) == 0 && st.st_dev == device && st.st_ino == inode;
+    }();
+    return journal;
+}
+
+} // namespace
+
 void say(const std::string &line)
 {
-    std::string text = "switch-console-relay: " + line + "\n";
+    std::string text = (to_journal() ? "" : "switch-console-relay: ") + line + "\n";
     if (write(STDERR_FILENO, text.data(), text.size()) < 0) {
         // Nowhere else to say it.
     }

@@ -9,7 +9,7 @@
 //   cmd    a command given to the console: user(uid)#client "command" [arrived=<time>]
 //   end    a command the console's loop has finished: user(uid)#client <seconds> s
 //   relay  an event of the relay's own
-// In output and commands, a byte below 0x20 other than tab, 0x7f and a backslash are written as \xHH and \\, so
+// In output and commands, a byte below 0x20 (a tab too), 0x7f and a backslash are written as \xHH and \\, so
 // that the original bytes come back exactly: the text of out and part lines in order, a newline after each out.
 #pragma once
 

@@ -132,9 +132,8 @@ void interrupt(const std::vector<std::pair<unsigned long, bool>> &requests, rela
         unsigned long owner = 0;
         const relay::Running *running = router.current(&owner);
         relay::InterruptTold told;
-        const relay::InterruptStep step =
-            relay::decide_interrupt(ask, running, owner, running != nullptr && relay::console_catches(console, SIGINT),
-                                    now_ms, &told);
+        const relay::InterruptStep step = relay::decide_interrupt(
+            ask, running, owner, running != nullptr && relay::console_catches(console, SIGINT), now_ms, &told);
         const std::string who = asker->second.user + "(" + std::to_string(ask.uid) + ")#" + std::to_string(id);
         const std::string whose = "\"" + told.command + "\" of " + told.user + "(" + std::to_string(told.uid) + ")";
         if (step == relay::InterruptStep::send && relay::signal_console(console, SIGINT)) {
@@ -384,6 +383,8 @@ int main(int argc, char **argv)
     relay::Router router(mark, wiring, options.recent_lines);
     if (replacing) {
         router.restore(std::move(carried.router));
+        // An interrupt's verdict is not carried: its hold on the owner's lines is let go, as the verdict would.
+        router.hold_for_interrupt(false);
         clients.restore(std::move(carried.clients));
         log.restore(std::move(carried.log));
         const std::string replaced =

@@ -225,10 +225,12 @@ std::string Router::holder() const
 
 void Router::hand_over(unsigned long to)
 {
-    const std::string told = holder() + "; your lines go to it";
+    // Who held it, read before the turn passes: the record names the one who left.
+    const std::string was = holder();
+    const std::string told = was + "; your lines go to it";
     const unsigned long from = turns_.owner();
     turns_.hand_over(to, sink_.now_ms());
-    sink_.log_record("relay", "take-over " + who(to) + ": " + holder());
+    sink_.log_record("relay", "take-over " + who(to) + ": " + was);
     sink_.to_client(to, kNotice, told.data(), told.size());
     forget_if_done(from);
     feed();
