@@ -93,8 +93,13 @@ struct RelayInterrupt : ::testing::Test {
 TEST_F(RelayInterrupt, ALibraryThatCatchesSigintStopsTheCommandAndTheNextIsAnsweredAtOnce)
 {
     // {the emulator's handler: at initialise, or installed by a thread of the library's after the console started}
+    std::string why;
+    const bool late_seen = signal_dispositions_are_the_librarys(&why);
     for (const std::string handler : {"", "late:500"}) {
         SCOPED_TRACE(handler);
+        // A handler installed late is told from none only where SigCgt is the library's.
+        if (!handler.empty() && !late_seen)
+            continue;
         relay = start_relay({}, handler.empty() ? std::vector<std::string>{}
                                                 : std::vector<std::string>{"SAI_EMULATOR_SIGINT=" + handler});
         ConsoleRun runaway, waiting;
@@ -132,6 +137,9 @@ TEST_F(RelayInterrupt, ALibraryThatCatchesSigintStopsTheCommandAndTheNextIsAnswe
 
 TEST_F(RelayInterrupt, ALibraryWithoutAHandlerIsNeverSignalled)
 {
+    std::string why;
+    if (!signal_dispositions_are_the_librarys(&why))
+        GTEST_SKIP() << why;
     relay = start_relay({}, {"SAI_EMULATOR_SIGINT=none"});
     ConsoleRun runaway;
     std::thread running([&] { runaway = run_cmd(relay, {"sleep", "700", "slept all the same"}); });

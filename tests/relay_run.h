@@ -406,3 +406,27 @@ struct RunningCmd {
         }
     }
 };
+
+// Whether a relay can execute its own program again, as a replacement does: in a cross build only where the
+// kernel hands the arm64 program to qemu itself (binfmt_misc), which the harness does not rely on elsewhere.
+inline bool relay_can_replace_itself(std::string *why)
+{
+    if (std::string(SWITCH_CONSOLE_EMULATOR).empty())
+        return true;
+    std::ifstream entry("/proc/sys/fs/binfmt_misc/qemu-aarch64");
+    std::string state;
+    if (entry && std::getline(entry, state) && state == "enabled")
+        return true;
+    *why = "under qemu-user without a binfmt_misc handler, a program cannot execute its own arm64 program again";
+    return false;
+}
+
+// Whether the console's SigCgt in /proc is its library's: under qemu-user it is qemu's, which catches every signal
+// to hand it on.
+inline bool signal_dispositions_are_the_librarys(std::string *why)
+{
+    if (std::string(SWITCH_CONSOLE_EMULATOR).empty())
+        return true;
+    *why = "under qemu-user the console's SigCgt shows qemu's handlers, not the library's";
+    return false;
+}

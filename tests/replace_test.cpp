@@ -29,6 +29,9 @@ struct RelayReplaced : ::testing::Test {
 
 TEST_F(RelayReplaced, AHalfReadFrameAndOutputNotYetSentAreCarried)
 {
+    std::string why;
+    if (!relay_can_replace_itself(&why))
+        GTEST_SKIP() << why;
     relay = start_relay();
     // Output far larger than the socket takes: most of it waits in the relay when it is replaced.
     const std::string big(3u << 20, 'b');
@@ -59,6 +62,9 @@ TEST_F(RelayReplaced, AHalfReadFrameAndOutputNotYetSentAreCarried)
 
 TEST_F(RelayReplaced, DuringTheStartTheNewRelayWaitsForTheFirstPrompt)
 {
+    std::string why;
+    if (!relay_can_replace_itself(&why))
+        GTEST_SKIP() << why;
     const std::string dir = make_temp_dir();
     ServiceManager manager(dir);
     std::vector<std::string> env = manager.environment();

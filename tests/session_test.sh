@@ -100,7 +100,8 @@ tm send-keys -t session 'sleep 800000 never printed' Enter
 sleep 0.3
 tm send-keys -t session C-c
 wait_for '^sleep: interrupted$'
-wait_for 'switch-console-cmd: interrupted "sleep 800000 never printed" of [^ ]+ \(uid [0-9]+\), after [0-9.]+ s'
+# (Only the start of the line: a long user name wraps the rest.)
+wait_for 'switch-console-cmd: interrupted "sleep 800000 never printed" of '
 tm send-keys -t session 'bsh' Enter
 wait_for '^bsh> ?$'
 tm send-keys -t session C-c

@@ -214,6 +214,9 @@ TEST(RelayStress, EveryClientGetsExactlyItsOwnAnswers)
 
 TEST(RelayStress, EveryClientKeepsExactlyItsOwnAnswersWhileTheRelayIsReplaced)
 {
+    std::string why;
+    if (!relay_can_replace_itself(&why))
+        GTEST_SKIP() << why;
     stress(stress_seconds(), true);
 }
 

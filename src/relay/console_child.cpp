@@ -286,9 +286,11 @@ bool console_catches(const ConsoleChild &console, int signal_number)
 
 bool signal_console(const ConsoleChild &console, int signal_number)
 {
-    if (console.pidfd >= 0)
-        return syscall(SYS_pidfd_send_signal, console.pidfd, signal_number, nullptr, 0) == 0;
-    return console.pid > 0 && kill(console.pid, signal_number) == 0;
+    if (console.pidfd >= 0 && syscall(SYS_pidfd_send_signal, console.pidfd, signal_number, nullptr, 0) == 0)
+        return true;
+    // Where the kernel (or an emulator) has no pidfd signals, the console's own child's pid is safe to signal.
+    return (console.pidfd < 0 || errno == ENOSYS) && console.own_child && console.pid > 0 &&
+           kill(console.pid, signal_number) == 0;
 }
 
 void kill_console(const ConsoleChild &console)

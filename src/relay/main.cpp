@@ -136,11 +136,17 @@ void interrupt(const std::vector<std::pair<unsigned long, bool>> &requests, rela
             ask, running, owner, running != nullptr && relay::console_catches(console, SIGINT), now_ms, &told);
         const std::string who = asker->second.user + "(" + std::to_string(ask.uid) + ")#" + std::to_string(id);
         const std::string whose = "\"" + told.command + "\" of " + told.user + "(" + std::to_string(told.uid) + ")";
-        if (step == relay::InterruptStep::send && relay::signal_console(console, SIGINT)) {
-            router.hold_for_interrupt(true);
-            log.event("interrupt by " + who + ": " + whose + " after " + std::to_string(told.ms) + " ms: SIGINT sent");
-            pending->push_back(PendingInterrupt{id, running->end, now_ms + relay::kInterruptVerdictMs, told});
-            continue;
+        if (step == relay::InterruptStep::send) {
+            if (relay::signal_console(console, SIGINT)) {
+                router.hold_for_interrupt(true);
+                log.event("interrupt by " + who + ": " + whose + " after " + std::to_string(told.ms) +
+                          " ms: SIGINT sent");
+                pending->push_back(PendingInterrupt{id, running->end, now_ms + relay::kInterruptVerdictMs, told});
+                continue;
+            }
+            told.result = "refused";
+            told.why = std::string("SIGINT could not be sent: ") + std::strerror(errno);
+            log.event("interrupt by " + who + " failed: " + whose + ": " + told.why);
         }
         if (step == relay::InterruptStep::refuse)
             log.event("interrupt by " + who + " refused: " + whose + ": " + told.why);
