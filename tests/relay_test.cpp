@@ -1226,8 +1226,9 @@ TEST_F(RelayFixture, OneBringUpOfTheSwitchAtATime)
     EXPECT_EQ(refused.err, "switch-console: cannot take the switch's lock " + unopenable +
                                ": Is a directory; another user's console may hold the switch; not bringing it up\n");
     EXPECT_NE(stat(unloaded.c_str(), &st), 0) << "the library's initialiser ran";
-    // And as it happens beside the service: an ordinary user's console cannot open root's lock.
-    if (geteuid() == 0) {
+    // And as it happens beside the service: an ordinary user's console cannot open root's lock. (Not under qemu,
+    // where a console run as another uid does not start at all.)
+    if (geteuid() == 0 && std::string(SWITCH_CONSOLE_EMULATOR).empty()) {
         std::string why;
         const Programs programs = programs_for(65534, dir + "/nobody", &why);
         if (!programs.console.empty()) {
