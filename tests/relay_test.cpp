@@ -1231,12 +1231,16 @@ TEST_F(RelayFixture, OneBringUpOfTheSwitchAtATime)
     if (geteuid() == 0 && std::string(SWITCH_CONSOLE_EMULATOR).empty()) {
         std::string why;
         const Programs programs = programs_for(65534, dir + "/nobody", &why);
-        if (!programs.console.empty()) {
-            chmod(dir.c_str(), 0755);
-            ConsoleOptions options{"", {"SWITCH_CONSOLE_LOCK=" + lock}};
-            options.program = programs.console;
-            options.library_dir = programs.library_dir;
-            options.run_as = 65534;
+        chmod(dir.c_str(), 0755);
+        ConsoleOptions options{"", {"SWITCH_CONSOLE_LOCK="}};
+        options.program = programs.console;
+        options.library_dir = programs.library_dir;
+        options.run_as = 65534;
+        // Only where uid 65534 can bring a console up at all (its library reachable, say from a private folder).
+        const bool runs =
+            !programs.console.empty() && run_console(options).out.find("Result: api query 0") != std::string::npos;
+        if (runs) {
+            options.env = {"SWITCH_CONSOLE_LOCK=" + lock};
             ConsoleRun other = run_console(options);
             EXPECT_EQ(other.exit_status, 1) << other.err;
             EXPECT_EQ(other.err, "switch-console: cannot take the switch's lock " + lock +
