@@ -17,8 +17,8 @@ constexpr long long kInterruptVerdictMs = 3000;
 struct InterruptAsk {
     unsigned long id = 0; // the connection that asks
     uid_t uid = 0;
-    bool own = false;   // only this connection's own command may be interrupted
-    bool admin = false; // root, or a member of the admin group: another user's command too
+    bool own = false;        // only this connection's own command may be interrupted
+    bool admin = false;      // root, or a member of the admin group: another user's command too
     std::string admin_group; // the group that grants it, for the refusal
 };
 
