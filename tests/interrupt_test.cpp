@@ -73,15 +73,7 @@ TEST(Interrupts, WhoMayInterruptWhatAndWhenTheLibraryCanTakeIt)
     }
 }
 
-struct RelayInterrupt : ::testing::Test {
-    Relay relay;
-    void TearDown() override
-    {
-        if (relay.pid > 0)
-            stop_relay(relay, SIGKILL);
-        if (!relay.dir.empty())
-            std::filesystem::remove_all(relay.dir);
-    }
+struct RelayInterrupt : RelayTest {
     // Waits until the relay's log shows the command begun.
     void wait_begun(const std::string &command)
     {

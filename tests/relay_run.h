@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -430,3 +432,15 @@ inline bool signal_dispositions_are_the_librarys(std::string *why)
     *why = "under qemu-user the console's SigCgt shows qemu's handlers, not the library's";
     return false;
 }
+
+// A test that starts a relay: whatever happens, the relay is killed and its folder removed at the end.
+struct RelayTest : ::testing::Test {
+    Relay relay;
+    void TearDown() override
+    {
+        if (relay.pid > 0)
+            stop_relay(relay, SIGKILL);
+        if (!relay.dir.empty())
+            std::filesystem::remove_all(relay.dir);
+    }
+};

@@ -16,16 +16,7 @@
 
 namespace {
 
-struct RelayReplaced : ::testing::Test {
-    Relay relay;
-    void TearDown() override
-    {
-        if (relay.pid > 0)
-            stop_relay(relay, SIGKILL);
-        if (!relay.dir.empty())
-            std::filesystem::remove_all(relay.dir);
-    }
-};
+struct RelayReplaced : RelayTest {};
 
 TEST_F(RelayReplaced, AHalfReadFrameAndOutputNotYetSentAreCarried)
 {
