@@ -116,11 +116,15 @@ TEST(Clients, ProtocolBreachesAreRefused)
     };
     const std::vector<Case> cases = {
         // A frame type the relay does not know.
-        {"unknown type", frame('Z', "")},
+        {"unknown type", frame('~', "")},
         // A command holding a newline would be two commands.
         {"newline in a command", frame(relay::kCommand, "echo a\necho b")},
         // A watch request with a payload longer than a count of lines.
         {"long watch payload", frame(relay::kWatch, std::string(21, '1'))},
+        // A connection watches once, as it begins: asked again, the recent lines would be queued again.
+        {"a second watch", frame(relay::kWatch, "1000") + frame(relay::kWatch, "1000")},
+        // ... and attaches once.
+        {"a second attach", frame(relay::kAttach, "") + frame(relay::kAttach, "")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,6 +142,66 @@ TEST(Clients, ProtocolBreachesAreRefused)
         EXPECT_EQ(told.substr(0, hello.size()), hello);
         EXPECT_EQ(told[hello.size()], relay::kRefused);
         close(peer);
+    }
+}
+
+TEST(Clients, TheLinesOfAClientThatBreaksTheProtocolAreNotRun)
+{
+    Bench bench{relay::ClientLimits{}};
+    int busy_peer = -1, breaking_peer = -1;
+    const unsigned long busy = bench.connect(&busy_peer), breaking = bench.connect(&breaking_peer);
+    // The console runs another client's command; the breaking client's lines wait behind it.
+    const std::string first = frame(relay::kCommand, "sleep 100");
+    ASSERT_EQ(write(busy_peer, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    bench.clients.read(bench.router, busy);
+    const std::string sent = frame(relay::kCommand, "echo a") + frame(relay::kCommand, "echo b") + frame('~', "");
+    ASSERT_EQ(write(breaking_peer, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    bench.clients.read(bench.router, breaking);
+    bench.clients.end_round(bench.router);
+    EXPECT_FALSE(bench.clients.serving(breaking));
+    EXPECT_EQ(bench.router.queued(breaking), 0u);
+    // Once the command before them ends, nothing of theirs comes to the console.
+    const std::string prompt = relay::kConsolePrompt + kMark + "1,1,0;";
+    bench.router.console_output(prompt.data(), prompt.size());
+    bench.router.tick();
+    EXPECT_EQ(bench.console_input(), "sleep 100\n");
+    close(busy_peer);
+    close(breaking_peer);
+}
+
+TEST(Clients, DroppedClientsKeptForTheirLastWordAreBounded)
+{
+    // Clients that never read, each sent output until its socket takes no more, in short frames or one long one,
+    // and then dropped: what is kept for them to read why stays within the bounds, in count and in bytes, however
+    // many there are.
+    for (const size_t output_size : {1000, 300000}) {
+        SCOPED_TRACE(std::to_string(output_size) + " bytes at a time");
+        Bench bench{relay::ClientLimits{}};
+        std::vector<int> peers(200);
+        for (int &peer : peers) {
+            const unsigned long id = bench.connect(&peer);
+            const std::string output(output_size, 'o');
+            while (bench.clients.all().at(id).behind == 0) {
+                bench.clients.send(id, relay::kOutput, output.data(), output.size());
+                bench.clients.end_round(bench.router);
+            }
+            const std::string breach = frame('~', "");
+            ASSERT_EQ(write(peer, breach.data(), breach.size()), static_cast<ssize_t>(breach.size()));
+            bench.clients.read(bench.router, id);
+            bench.clients.end_round(bench.router);
+            EXPECT_FALSE(bench.clients.serving(id));
+        }
+        EXPECT_GT(bench.clients.leaving().size(), 0u);
+        EXPECT_LE(bench.clients.leaving().size(), 64u);
+        size_t bytes = 0;
+        for (const relay::Clients::Leaving &gone : bench.clients.leaving())
+            bytes += gone.told.size() - gone.at;
+        EXPECT_LE(bytes, 1u << 20);
+        // One whose peer has closed its end is let go at once.
+        for (int peer : peers)
+            close(peer);
+        bench.clients.flush_leaving();
+        EXPECT_EQ(bench.clients.leaving().size(), 0u);
     }
 }
 

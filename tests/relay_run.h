@@ -444,3 +444,10 @@ struct RelayTest : ::testing::Test {
             std::filesystem::remove_all(relay.dir);
     }
 };
+
+// How long a stress test runs: SWITCH_CONSOLE_STRESS_SECONDS, 3 s by default.
+inline double stress_seconds()
+{
+    const char *seconds_text = std::getenv("SWITCH_CONSOLE_STRESS_SECONDS");
+    return seconds_text != nullptr ? std::atof(seconds_text) : 3;
+}

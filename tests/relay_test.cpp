@@ -711,9 +711,12 @@ TEST_F(RelayFixture, OutOfDescriptorsTheRelayWaitsWithoutSpinning)
 #endif
     relay = start_relay();
     ASSERT_EQ(std::system(("prlimit --pid " + std::to_string(relay.pid) + " --nofile=40:40").c_str()), 0);
+    // Watchers, which the relay keeps however short of descriptors it is.
     std::vector<int> held;
-    for (int i = 0; i < 60; ++i)
+    for (int i = 0; i < 60; ++i) {
         held.push_back(connect_to(relay.socket));
+        send_frame(held.back(), relay::kWatch);
+    }
     ASSERT_TRUE(wait_until([&] { return read_log(relay.log).find("cannot accept") != std::string::npos; }));
     double before = cpu_seconds(relay.pid);
     usleep(2000000);

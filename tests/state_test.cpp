@@ -109,6 +109,28 @@ TEST(RelayState, WrittenAndReadBackWhole)
     EXPECT_EQ(read.router.turns.owner, 1u);
 }
 
+TEST(RelayState, AStateOfTheLayoutBeforeIsReadAsThatRelayMeantIt)
+{
+    // A relay of the layout before knew nothing of whether a client had sent a whole frame, nor of clients that went
+    // waiting behind: each of its clients counts as heard, and none waits behind.
+    relay::RelayState state = busy_relay();
+    for (auto &[id, client] : state.clients.clients)
+        client.heard = false;
+    state.router.turns.gone_waiting = {3};
+    const std::string before = relay::write_state(state, 1);
+    relay::RelayState read;
+    ASSERT_TRUE(relay::read_state(before, &read));
+    EXPECT_EQ(relay::write_state(read, 1), before);
+    ASSERT_FALSE(read.clients.clients.empty());
+    for (const auto &[id, client] : read.clients.clients)
+        EXPECT_TRUE(client.heard) << "client " << id;
+    EXPECT_TRUE(read.router.turns.gone_waiting.empty());
+    // This program's own layout carries both.
+    ASSERT_TRUE(relay::read_state(relay::write_state(state), &read));
+    EXPECT_FALSE(read.clients.clients.begin()->second.heard);
+    EXPECT_EQ(read.router.turns.gone_waiting, std::deque<unsigned long>{3});
+}
+
 TEST(RelayState, BytesThatAreNotAWholeStateAreRefused)
 {
     const std::string written = relay::write_state(busy_relay());

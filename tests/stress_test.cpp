@@ -201,12 +201,6 @@ void stress(double seconds, bool replacing)
         std::printf("the relay's log: %s\n", relay.log.c_str());
 }
 
-double stress_seconds()
-{
-    const char *seconds_text = std::getenv("SWITCH_CONSOLE_STRESS_SECONDS");
-    return seconds_text != nullptr ? std::atof(seconds_text) : 3;
-}
-
 TEST(RelayStress, EveryClientGetsExactlyItsOwnAnswers)
 {
     stress(stress_seconds(), false);

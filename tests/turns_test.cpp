@@ -11,7 +11,8 @@
 namespace {
 
 // Steps: "L1 t" client 1 queues a line at time t; "S t" the next turn starts at t; "E t" the owner's turn ends at t
-// (its lines stay queued); "T1" the owner takes its next line; "H2 t" the turn is handed to client 2.
+// (its lines stay queued); "T1" the owner takes its next line; "H2 t" the turn is handed to client 2; "G1" client 1's
+// connection has gone.
 // Returns the owners in the order they had turns, "-" for a start that found nobody.
 std::string play(relay::Turns &turns, const std::vector<std::string> &steps)
 {
@@ -30,6 +31,8 @@ std::string play(relay::Turns &turns, const std::vector<std::string> &steps)
             turns.end(t);
         } else if (step[0] == 'T') {
             turns.take_line(id);
+        } else if (step[0] == 'G') {
+            turns.went(id);
         } else if (step[0] == 'H') {
             turns.hand_over(id, t);
             owners += "h" + std::to_string(id);
@@ -50,6 +53,10 @@ TEST(Turns, ServedFirstComeThenLongestWithoutATurn)
         {{"L1 0", "L1 0", "L2 0", "L2 0", "S 0", "T1", "E 1", "S 1", "T2", "E 2", "S 2", "T1", "E 3", "S 3"}, "1212"},
         // Nobody waiting: no turn.
         {{"S 0"}, "-"},
+        // A client that went waits behind every connected one, however early its lines came ...
+        {{"L1 0", "L2 0", "L3 0", "G1", "G2", "S 0", "T3", "E 1", "S 1", "T1", "E 2", "S 2"}, "312"},
+        // ... and behind one that comes while it waits.
+        {{"L1 0", "G1", "L2 0", "S 0", "T2", "L3 1", "E 1", "S 1", "T3", "E 2", "S 2"}, "231"},
     };
     for (const auto &[steps, owners] : cases) {
         relay::Turns turns;

@@ -2,7 +2,9 @@
 // The relay's connected clients: accepting, reading, bounding, flushing, dropping, and who is connected.
 #include "clients.h"
 
+#include <malloc.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,8 +23,23 @@ namespace {
 
 // Frames are queued in chunks of about this size.
 constexpr size_t kChunk = 64u << 10;
-// How many seconds a dropped client is given to take the relay's last word.
+// Room made at once for a long command as its first bytes come.
+constexpr size_t kRoomAhead = 256u << 10;
+// How many seconds a dropped client is given to take the relay's last word, and how many such clients, and bytes of
+// their last words, are kept at most: past that the oldest are closed, so that clients dropped again and again hold
+// neither descriptors nor memory.
 constexpr int kLeavingSeconds = 10;
+constexpr size_t kMaxLeaving = 64;
+constexpr size_t kMaxLeavingBytes = 1u << 20;
+// Descriptors kept free for accepting and for the relay's own files: once a connection is accepted this close to the
+// limit, the dropped connections and then those that have sent no whole frame, longest connected first, are closed
+// this many at a time.
+constexpr rlim_t kReserve = 64;
+constexpr size_t kShed = 32;
+// Connections there must have been at once for their memory to be given back when they go.
+constexpr size_t kGiveBackAfter = 32;
+// Connections taken in one round at most, so that a flood of them does not keep the clients already there waiting.
+constexpr int kAcceptBatch = 64;
 
 // Tells a client why, as far as its socket takes it at once, and closes it.
 void refuse(int fd, const std::string &reason, char type)
@@ -182,6 +199,52 @@ void Clients::drop_marked(Router &router)
         leaving_.push_back(std::move(gone));
     }
     flush_leaving();
+    size_t bytes = 0;
+    for (const Leaving &gone : leaving_)
+        bytes += gone.told.size() - gone.at;
+    size_t oldest = 0;
+    for (; oldest < leaving_.size() && (leaving_.size() - oldest > kMaxLeaving || bytes > kMaxLeavingBytes); ++oldest) {
+        bytes -= leaving_[oldest].told.size() - leaving_[oldest].at;
+        close(leaving_[oldest].fd);
+    }
+    leaving_.erase(leaving_.begin(), leaving_.begin() + static_cast<long>(oldest));
+}
+
+// Short of descriptors: the dropped connections go first, then those that have sent no whole frame, longest
+// connected first. Every client the relay's own program starts sends its first frame as it connects.
+void Clients::make_room(Router &router)
+{
+    size_t closed = 0;
+    for (; closed < kShed && closed < leaving_.size(); ++closed)
+        close(leaving_[closed].fd);
+    shed_dropped_ += closed;
+    leaving_.erase(leaving_.begin(), leaving_.begin() + static_cast<long>(closed));
+    std::string told;
+    append_frame(told, kMessage,
+                 "switch-console-relay: disconnected: the relay is short of descriptors, and this connection had sent "
+                 "no whole frame");
+    std::vector<unsigned long> silent;
+    for (const auto &[id, client] : clients_)
+        if (!client.heard && client.dropping.empty())
+            silent.push_back(id);
+    for (unsigned long id : silent) {
+        if (closed == kShed)
+            break;
+        // One whose first frame waits in its socket, not read yet, is not silent.
+        read(router, id);
+        auto it = clients_.find(id);
+        if (it == clients_.end())
+            ++closed;
+        if (it == clients_.end() || it->second.heard || !it->second.dropping.empty())
+            continue;
+        const Client client = forget(router, id);
+        if (::send(client.fd, told.data(), told.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+            // It learns from the closed connection.
+        }
+        close(client.fd);
+        ++shed_silent_;
+        ++closed;
+    }
 }
 
 void Clients::flush_leaving()
@@ -201,6 +264,12 @@ void Clients::second_passed()
     for (Leaving &gone : leaving_)
         --gone.rounds_left;
     flush_leaving();
+    // Said once a second at most, however many went.
+    if (shed_dropped_ + shed_silent_ > 0)
+        log_.event("short of descriptors: closed " + std::to_string(shed_dropped_) + " dropped connections and " +
+                   std::to_string(shed_silent_) + " that had sent no whole frame, to keep room for clients");
+    shed_dropped_ = shed_silent_ = 0;
+    user_names_.clear();
 }
 
 // Sends what a client has pending, as far as its socket takes it now. Returns false when the client is gone.
@@ -262,6 +331,7 @@ bool Clients::frames(Router &router, unsigned long id)
             return false;
         if (!whole)
             break;
+        client.heard = true;
         const bool all_sent = at == 0 && client.in.size() == kHeaderSize + length;
         const char *payload = client.in.data() + at + kHeaderSize;
         at += kHeaderSize + length;
@@ -272,9 +342,11 @@ bool Clients::frames(Router &router, unsigned long id)
             refuse_for_role(client, type == kInterrupt ? "interrupt commands" : "run commands");
             break;
         }
-        if (type == kAttach && !watcher) {
+        // A connection attaches or watches once, as it begins; asked again, the lines shown would be shown again.
+        const bool fresh = router.mode(id) == Mode::command;
+        if (type == kAttach && fresh) {
             router.attach(id, replay_count(payload, length));
-        } else if (type == kWatch) {
+        } else if (type == kWatch && fresh) {
             router.watch(id, replay_count(payload, length));
         } else if (type == kExclusive && router.mode(id) == Mode::command) {
             router.exclusive(id);
@@ -286,7 +358,7 @@ bool Clients::frames(Router &router, unsigned long id)
         } else if (type == kInterrupt && length <= 3) {
             interrupt_requests_.emplace_back(id, length == 3 && std::memcmp(payload, "own", 3) == 0);
         } else if (type == kWithdraw) {
-            const std::string lines = std::to_string(router.withdraw(id));
+            const std::string lines = std::to_string(router.withdraw(id, "its timeout passed"));
             queue_frame(client, kWithdrawn, lines.data(), lines.size());
             pending_total_ += kHeaderSize + lines.size();
         } else if (type == kIdentify) {
@@ -351,11 +423,12 @@ void Clients::read(Router &router, unsigned long id)
         ssize_t n = recv(clients_.at(id).fd, chunk, sizeof(chunk), MSG_DONTWAIT);
         if (n > 0) {
             std::string &in = clients_.at(id).in;
-            // A long command's room is made once, rather than by doubling with a copy each time.
+            // A long command's room is made at once, up to a bound, rather than by doubling with a copy each time;
+            // not for all it says it will be, which a few bytes could otherwise make the relay take.
             if (in.empty() && static_cast<size_t>(n) >= kHeaderSize && chunk[0] == kCommand) {
                 size_t length = frame_length(chunk);
                 if (length <= kMaxCommand && length > sizeof(chunk))
-                    in.reserve(kHeaderSize + length);
+                    in.reserve(kHeaderSize + std::min<size_t>(length, kRoomAhead));
             }
             in.append(chunk, static_cast<size_t>(n));
             continue;
@@ -370,6 +443,9 @@ void Clients::read(Router &router, unsigned long id)
     Client &client = clients_.at(id);
     incoming_total_ = incoming_total_ - held_before + client.in.size();
     if (!kept) {
+        // A connection that breaks the protocol is not one whose lines can be trusted: those not yet begun are let
+        // go, so that connections opened only to break it cannot keep the console from honest clients.
+        router.withdraw(id, "it broke the protocol");
         drop_later(client, "not a frame of the relay's protocol: disconnected", kRefused);
         return;
     }
@@ -399,10 +475,14 @@ unsigned long Clients::add(Router &router, int fd, uid_t uid, int rights)
     client.uid = uid;
     client.rights = rights;
     client.since = now_utc();
-    if (passwd *user = getpwuid(uid))
-        client.user = user->pw_name;
-    else
-        client.user = std::to_string(uid);
+    // A user's name is looked up once a second at most: the lookup reads the password database, and a flood of
+    // connections would read it for each.
+    auto known = user_names_.find(uid);
+    if (known == user_names_.end()) {
+        passwd *user = getpwuid(uid);
+        known = user_names_.emplace(uid, user != nullptr ? user->pw_name : std::to_string(uid)).first;
+    }
+    client.user = known->second;
     router.add_client(id, uid, client.user);
     clients_.emplace(id, std::move(client));
     const std::string protocol = std::to_string(kProtocol);
@@ -414,7 +494,9 @@ unsigned long Clients::add(Router &router, int fd, uid_t uid, int rights)
 
 bool Clients::accept(Router &router, int listener, bool *exhausted_before)
 {
-    for (;;) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    for (int taken = 0; taken < kAcceptBatch; ++taken) {
         bool exhausted = false;
         int fd = accept_one(listener, &exhausted);
         if (fd < 0) {
@@ -427,6 +509,10 @@ bool Clients::accept(Router &router, int listener, bool *exhausted_before)
             *exhausted_before = exhausted;
             return exhausted;
         }
+        // Descriptors are handed out lowest first: one this high means that nearly all below it are in use.
+        if (limit.rlim_cur != RLIM_INFINITY &&
+            static_cast<rlim_t>(fd) + std::min(kReserve, limit.rlim_cur / 4) >= limit.rlim_cur)
+            make_room(router);
         uid_t uid = 0;
         // Root may do everything; the admin group runs and interrupts others, the group runs, the watch group
         // watches and lists.
@@ -441,6 +527,17 @@ bool Clients::accept(Router &router, int listener, bool *exhausted_before)
             continue;
         }
         add(router, fd, uid, (admin || runs ? kMayRun : 0) | (admin || uid == 0 ? kMayInterruptOthers : 0));
+    }
+    return false;
+}
+
+void Clients::give_back_memory(bool at_rest)
+{
+    const size_t connections = clients_.size() + leaving_.size();
+    most_connections_ = std::max(most_connections_, connections);
+    if (at_rest && most_connections_ >= kGiveBackAfter && connections <= most_connections_ / 4) {
+        malloc_trim(0);
+        most_connections_ = connections;
     }
 }
 
@@ -462,6 +559,7 @@ void Clients::end_round(Router &router)
         if (clients_.count(id) != 0)
             close_client(router, id);
     }
+    give_back_memory(router.at_rest());
 }
 
 void Clients::finish(Router &router, const std::string &message)

@@ -70,6 +70,9 @@ class Clients {
 
     // A second of the poll loop's timer has passed: dropped clients that have not taken their last word go.
     void second_passed();
+    // Dropped clients are sent the rest of their last word as far as their sockets take it; those that have it all,
+    // or have gone, are closed.
+    void flush_leaving();
 
     // The relay's clients, a line each: user, uid, mode, since when, and the command the console runs for it now.
     std::string who(const Router &router) const;
@@ -127,7 +130,11 @@ class Clients {
     void close_client(Router &router, unsigned long id);
     void drop_marked(Router &router);
     void keep_incoming_bounded();
-    void flush_leaving();
+    void make_room(Router &router);
+    // Once the console is at rest and the connections have fallen to a quarter of the most there were since the
+    // last time, the memory the allocator kept for them is given back: after a flood of connections the relay holds
+    // what it held before.
+    void give_back_memory(bool at_rest);
 
     const ClientLimits limits_;
     Log &log_;
@@ -139,6 +146,9 @@ class Clients {
     unsigned long reload_request_ = 0;
     std::vector<std::pair<unsigned long, bool>> interrupt_requests_;
     std::string identity_;
+    size_t shed_dropped_ = 0, shed_silent_ = 0; // connections closed for room since the log last said so
+    std::map<uid_t, std::string> user_names_;   // looked up within the last second
+    size_t most_connections_ = 0;               // since the memory was last given back
 };
 
 } // namespace relay

@@ -21,6 +21,11 @@
 
 namespace relay {
 
+// Connections waiting to be accepted, at most: a short queue, so that under a flood of connections the flooders wait
+// in connect (or are told to try again) rather than every honest client waiting behind thousands of theirs. A
+// client that connects blocking, as the relay's own does, waits for room.
+constexpr int kListenBacklog = 128;
+
 bool socket_group(const std::string &name, bool named, gid_t *group_id, std::string *why)
 {
     if (!named) {
@@ -86,7 +91,7 @@ int listen_on(const std::string &path, gid_t group)
         unlink(path.c_str());
         die("cannot give " + path + " to group " + std::to_string(group) + ": " + std::strerror(error));
     }
-    if (listen(fd, SOMAXCONN) != 0)
+    if (listen(fd, kListenBacklog) != 0)
         die(std::string("listen: ") + std::strerror(errno));
     return fd;
 }

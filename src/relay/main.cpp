@@ -266,9 +266,10 @@ int main(int argc, char **argv)
             relay::die(problem);
         // Asked by a running relay that this program is to replace: the settings it was started with stand.
         if (options.takes_over != 0) {
-            if (options.takes_over != relay::kStateLayout)
+            if (options.takes_over < relay::kOldestStateLayout || options.takes_over > relay::kStateLayout)
                 relay::die("it cannot take over the state of a relay of layout " + std::to_string(options.takes_over) +
-                           " (it reads layout " + std::to_string(relay::kStateLayout) + "): restart the service");
+                           " (it reads layouts " + std::to_string(relay::kOldestStateLayout) + " to " +
+                           std::to_string(relay::kStateLayout) + "): restart the service");
             std::printf("takes over: %s\n", SWITCH_CONSOLE_VERSION);
             return 0;
         }
@@ -504,6 +505,10 @@ int main(int argc, char **argv)
             if ((fds[4 + i].revents & (POLLIN | POLLHUP | POLLERR)) && clients.serving(ids[i]))
                 clients.read(router, ids[i]);
         }
+        // A dropped client that takes the rest of its last word, or has gone, is done with at once.
+        if (std::any_of(fds.begin() + 4 + static_cast<long>(ids.size()), fds.end(),
+                        [](const pollfd &gone) { return gone.revents != 0; }))
+            clients.flush_leaving();
         interrupt(clients.take_interrupt_requests(), router, clients, log, console, wiring.now_ms(), &interrupts);
         interrupt_verdicts(router, clients, log, wiring.now_ms(), &interrupts);
         if (accepting && (fds[1].revents & POLLIN) && clients.accept(router, listener, &exhausted))

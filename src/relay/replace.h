@@ -13,9 +13,6 @@ namespace relay {
 
 // The environment variable naming the memory file that holds the state, for the new program.
 constexpr const char *kStateVariable = "SWITCH_CONSOLE_RELAY_STATE_FD";
-// The layout of the state this program writes and reads; a program that cannot read it is not executed.
-constexpr int kStateLayout = 1;
-
 // The path of the program this process runs, as it was when it started.
 std::string own_program();
 

@@ -133,6 +133,7 @@ void Router::replay(unsigned long id, size_t lines)
 void Router::attach(unsigned long id, size_t lines)
 {
     clients_.at(id).mode = Mode::attached;
+    attached_.insert(id);
     sink_.log_record("relay", "attach " + who(id));
     replay(id, lines);
     // A session attached once the switch is up is shown the prompt at once; before, the first one comes.
@@ -144,6 +145,7 @@ void Router::attach(unsigned long id, size_t lines)
 void Router::watch(unsigned long id, size_t lines)
 {
     clients_.at(id).mode = Mode::watcher;
+    watchers_.insert(id);
     sink_.log_record("relay", "watch " + who(id));
     replay(id, lines);
     // After earlier lines, the line the console is on (its prompt, say), so that what comes next reads on from it;
@@ -164,6 +166,7 @@ void Router::command(unsigned long id, std::string text, long long received_ms)
         return;
     }
     turns_.queue(id, std::move(text), received_ms, sink_.now_ms());
+    may_tell_.insert(id);
     // The owner's lines go to the console as they come, as far as it is fed: a subshell it started may be waiting.
     if (turns_.owner() == id)
         feed();
@@ -177,6 +180,9 @@ void Router::client_gone(unsigned long id)
     if (it == clients_.end())
         return;
     it->second.gone = true;
+    turns_.went(id);
+    attached_.erase(id);
+    watchers_.erase(id);
     if (it->second.mode != Mode::command)
         sink_.log_record("relay", "detach " + who(id));
     // An exclusive client's turn, or one whose lines the console has all taken, ends when it goes; one still
@@ -199,13 +205,8 @@ void Router::forget_if_done(unsigned long id)
 // hold the console by leaving; with none attached, to the next that attaches.
 void Router::hand_over_if_left()
 {
-    if (!turns_.left())
-        return;
-    for (const auto &[id, client] : clients_)
-        if (client.mode == Mode::attached && !client.gone) {
-            hand_over(id);
-            return;
-        }
+    if (turns_.left() && !attached_.empty())
+        hand_over(*attached_.begin());
 }
 
 std::string Router::holder() const
@@ -290,6 +291,7 @@ void Router::end_turn()
 {
     view_.clear();
     const unsigned long id = turns_.end(sink_.now_ms());
+    may_tell_.insert(id);
     if (present(id)) {
         const std::string lines = std::to_string(turns_.client(id).written);
         sink_.to_client(id, kTaken, lines.data(), lines.size());
@@ -300,9 +302,8 @@ void Router::end_turn()
 
 void Router::to_mode(Mode mode, char type, const char *bytes, size_t size)
 {
-    for (const auto &[id, client] : clients_)
-        if (client.mode == mode && !client.gone)
-            sink_.to_client(id, type, bytes, size);
+    for (unsigned long id : mode == Mode::watcher ? watchers_ : attached_)
+        sink_.to_client(id, type, bytes, size);
 }
 
 // Output between prompts belongs to the turn's owner; while no turn runs (and before the first prompt), to the
@@ -331,12 +332,10 @@ void Router::show_running()
     if (!view_.show_front(sink_.now_ms()))
         return;
     // Made only for watchers: this runs for every command.
-    for (const auto &[id, client] : clients_)
-        if (client.mode == Mode::watcher && !client.gone) {
-            const std::string who = view_.front_shown_to_watchers();
-            to_mode(Mode::watcher, kShown, who.data(), who.size());
-            return;
-        }
+    if (!watchers_.empty()) {
+        const std::string who = view_.front_shown_to_watchers();
+        to_mode(Mode::watcher, kShown, who.data(), who.size());
+    }
 }
 
 void Router::prompt(const PromptCount &count)
@@ -452,19 +451,28 @@ long long Router::tick()
         }
     }
     // A client that waits long for another's command is told why, once.
-    for (unsigned long id : turns_.waiting()) {
-        if (id == turns_.owner() || turns_.owner() == 0)
-            continue;
+    for (auto next_id = may_tell_.begin(); next_id != may_tell_.end();) {
+        const unsigned long id = *next_id;
         TurnClient *waiting = turns_.find_mutable(id);
-        if (waiting == nullptr || waiting->lines.empty() || waiting->told_waiting || !present(id))
+        // One that stops waiting now is looked at again when it next queues a line or its turn ends.
+        if (waiting == nullptr || waiting->lines.empty() || waiting->told_waiting || !present(id) ||
+            id == turns_.owner()) {
+            next_id = may_tell_.erase(next_id);
             continue;
+        }
+        if (turns_.owner() == 0) {
+            ++next_id;
+            continue;
+        }
         TurnClient &client = *waiting;
         // Behind a client that went, nothing will change by waiting: that is said at once.
         const long long waited = now - client.waiting_since, tell_after = turns_.left() ? 0 : kTellWaitingMs;
         if (waited < tell_after) {
             sooner(tell_after - waited);
+            ++next_id;
             continue;
         }
+        next_id = may_tell_.erase(next_id);
         client.told_waiting = true;
         char ran[32];
         std::snprintf(ran, sizeof(ran), " (%.1f s)", static_cast<double>(now - turns_.started_ms()) / 1000);
@@ -504,12 +512,12 @@ const Running *Router::current(unsigned long *owner) const
     return front;
 }
 
-size_t Router::withdraw(unsigned long id)
+size_t Router::withdraw(unsigned long id, const std::string &why)
 {
     const size_t lines = turns_.withdraw(id);
     if (lines > 0)
         sink_.log_record("relay", "withdrawn " + who(id) + ": " + std::to_string(lines) +
-                                      (lines == 1 ? " line" : " lines") + " not yet run, its timeout passed");
+                                      (lines == 1 ? " line" : " lines") + " not yet run, " + why);
     return lines;
 }
 
@@ -550,6 +558,17 @@ void Router::restore(RouterState state)
     turns_.restore(std::move(state.turns));
     input_.restore(std::move(state.input));
     view_.restore(std::move(state.view));
+    // A relay of an earlier layout did not tell the turns who went.
+    for (const auto &[id, client] : clients_)
+        if (client.gone)
+            turns_.went(id);
+    may_tell_.clear();
+    may_tell_.insert(turns_.waiting().begin(), turns_.waiting().end());
+    attached_.clear();
+    watchers_.clear();
+    for (const auto &[id, client] : clients_)
+        if (!client.gone && client.mode != Mode::command)
+            (client.mode == Mode::watcher ? watchers_ : attached_).insert(id);
 }
 
 } // namespace relay

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <map>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -134,7 +135,7 @@ class Router {
             feed();
     }
     // The client's lines not yet written to the console, taken back and logged; how many.
-    size_t withdraw(unsigned long id);
+    size_t withdraw(unsigned long id, const std::string &why);
 
     // The console found again after the relay that ran it went, written bytes all told: it is up, and per what the
     // relay before left on the count page, it is at its prompt, or it is asked for its prompt by an empty line, the
@@ -180,6 +181,12 @@ class Router {
     ConsoleInput input_;
     WatchView view_;
     std::vector<Finished> finished_; // reused at each prompt
+    // The clients that may have to be told why they wait, among all that wait: each is checked at each tick and let
+    // go once told or no longer waiting, so that a tick does not look through every client that ever queued a line.
+    std::set<unsigned long> may_tell_;
+    // The sessions and watchers connected, in the order of clients_, so that what goes to all of them does not look
+    // through every client that has a line waiting.
+    std::set<unsigned long> attached_, watchers_;
 };
 
 } // namespace relay

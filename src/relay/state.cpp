@@ -5,17 +5,22 @@
 
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 namespace relay {
 
 namespace {
 
 // The first bytes of a state, and of a router's alone; a state of another layout is refused, not misread.
-const std::string kStateMagic = "switch-console-relay state 1\n";
+std::string state_magic(int layout)
+{
+    return "switch-console-relay state " + std::to_string(layout) + "\n";
+}
 const std::string kRouterMagic = "switch-console-router state 1\n";
 
 struct Writer {
     std::string bytes;
+    int layout = kStateLayout;
 
     void number(uint64_t value)
     {
@@ -34,6 +39,7 @@ struct Writer {
 struct Reader {
     const std::string &bytes;
     size_t at = 0;
+    int layout = kStateLayout;
     bool ok = true;
 
     uint64_t number()
@@ -123,6 +129,30 @@ template <class T> void io(Reader &r, std::map<unsigned long, T> &map)
     }
 }
 
+// A field that came with a later layout: read only from a state of that layout on; one from before is given the
+// value that means what that relay did.
+template <class T> struct Since {
+    int layout;
+    T &field;
+    std::remove_const_t<T> before;
+};
+template <class T, class Before> Since<T> since(int layout, T &field, Before before)
+{
+    return Since<T>{layout, field, std::move(before)};
+}
+template <class T> void io(Writer &w, const Since<T> &field)
+{
+    if (w.layout >= field.layout)
+        io(w, field.field);
+}
+template <class T> void io(Reader &r, Since<T> &field)
+{
+    if (r.layout >= field.layout)
+        io(r, field.field);
+    else
+        field.field = std::move(field.before);
+}
+
 // The fields of each part, named once for both ways.
 #define RELAY_STATE_FIELDS(Type, ...)                                                                                  \
     void io(Writer &w, const Type &v)                                                                                  \
@@ -132,16 +162,16 @@ template <class T> void io(Reader &r, std::map<unsigned long, T> &map)
     }                                                                                                                  \
     void io(Reader &r, Type &v)                                                                                        \
     {                                                                                                                  \
-        auto each = [&r](auto &...field) { (io(r, field), ...); };                                                     \
+        auto each = [&r](auto &&...field) { (io(r, field), ...); };                                                    \
         each(__VA_ARGS__);                                                                                             \
     }
 
 RELAY_STATE_FIELDS(ReaderState, v.held)
 RELAY_STATE_FIELDS(PendingLine, v.text, v.received_ms, v.arrived_ms)
 RELAY_STATE_FIELDS(TurnClient, v.exclusive, v.told_waiting, v.last_turn_ms, v.waiting_since, v.lines, v.queued,
-                   v.received, v.written)
+                   v.received, v.written, since(2, v.gone, false))
 RELAY_STATE_FIELDS(TurnsState, v.clients, v.waiting, v.owner, v.started_ms, v.since, v.idle, v.left, v.left_by,
-                   v.release_held, v.interrupting)
+                   v.release_held, v.interrupting, since(2, v.gone_waiting, std::deque<unsigned long>()))
 RELAY_STATE_FIELDS(Untaken, v.end, v.id, v.written_ms, v.written_utc)
 RELAY_STATE_FIELDS(InputState, v.bytes, v.at, v.enqueued, v.written, v.taken, v.lines_read, v.untaken, v.last_prompt_ms,
                    v.last_prompt_utc, v.recent_prompts, v.emptied_at, v.ran_status)
@@ -150,7 +180,7 @@ RELAY_STATE_FIELDS(ViewState, v.running, v.front_shown, v.recent, v.recent_bytes
 RELAY_STATE_FIELDS(RouterClient, v.uid, v.user, v.who, v.mode, v.gone)
 RELAY_STATE_FIELDS(RouterState, v.clients, v.started, v.closed, v.reader, v.turns, v.input, v.view)
 RELAY_STATE_FIELDS(Client, v.fd, v.uid, v.user, v.since, v.in, v.out, v.out_at, v.behind, v.closing, v.dropping,
-                   v.dropping_type, v.rights)
+                   v.dropping_type, v.rights, since(2, v.heard, true))
 RELAY_STATE_FIELDS(LeavingClient, v.fd, v.told, v.at, v.rounds_left)
 RELAY_STATE_FIELDS(ClientsState, v.clients, v.next, v.leaving)
 RELAY_STATE_FIELDS(LogState, v.unwritten, v.partial, v.failing, v.lost)
@@ -160,19 +190,21 @@ RELAY_STATE_FIELDS(RelayState, v.version, v.listener, v.lock, v.since_ms, v.relo
 
 #undef RELAY_STATE_FIELDS
 
-template <class T> std::string write_with(const std::string &magic, const T &state)
+template <class T> std::string write_with(const std::string &magic, const T &state, int layout = kStateLayout)
 {
     Writer w;
     w.bytes = magic;
+    w.layout = layout;
     io(w, state);
     return std::move(w.bytes);
 }
 
-template <class T> bool read_with(const std::string &magic, const std::string &bytes, T *state)
+template <class T>
+bool read_with(const std::string &magic, const std::string &bytes, T *state, int layout = kStateLayout)
 {
     if (bytes.compare(0, magic.size(), magic) != 0)
         return false;
-    Reader r{bytes, magic.size()};
+    Reader r{bytes, magic.size(), layout};
     T read;
     io(r, read);
     if (!r.ok || r.at != bytes.size())
@@ -183,14 +215,17 @@ template <class T> bool read_with(const std::string &magic, const std::string &b
 
 } // namespace
 
-std::string write_state(const RelayState &state)
+std::string write_state(const RelayState &state, int layout)
 {
-    return write_with(kStateMagic, state);
+    return write_with(state_magic(layout), state, layout);
 }
 
 bool read_state(const std::string &bytes, RelayState *state)
 {
-    return read_with(kStateMagic, bytes, state);
+    for (int layout = kOldestStateLayout; layout <= kStateLayout; ++layout)
+        if (bytes.compare(0, state_magic(layout).size(), state_magic(layout)) == 0)
+            return read_with(state_magic(layout), bytes, state, layout);
+    return false;
 }
 
 std::string write_router_state(const RouterState &state)

@@ -50,12 +50,16 @@ struct TurnClient {
     size_t queued = 0;               // their bytes
     unsigned long long received = 0; // lines, all told
     unsigned long long written = 0;  // of them, written to the console
+    bool gone = false;               // its connection has gone: its lines wait behind connected clients
 };
 
 struct TurnsState {
     std::map<unsigned long, TurnClient> clients;
     // Clients with lines queued, those that never had a turn first, then the one whose last turn ended longest ago.
     std::deque<unsigned long> waiting;
+    // Clients that went with lines still to run, in the order they were passed over: nobody waits for their answers,
+    // so they have the console only when no connected client waits.
+    std::deque<unsigned long> gone_waiting;
     unsigned long owner = 0;
     long long started_ms = 0;
     std::string since; // when the turn began, as the list of clients shows it
@@ -142,7 +146,8 @@ struct Client {
     bool closing = false; // closed once what it has pending is sent
     std::string dropping; // why the client is to be disconnected, once the router is done with this round
     char dropping_type = 0;
-    int rights = 0; // kMayRun, kMayInterruptOthers; none: it may watch and list only
+    int rights = 0;     // kMayRun, kMayInterruptOthers; none: it may watch and list only
+    bool heard = false; // it has sent a whole frame: short of descriptors, those that have not are closed first
 };
 constexpr int kMayRun = 1;
 constexpr int kMayInterruptOthers = 2;
@@ -191,8 +196,16 @@ struct RelayState {
     LogState log;
 };
 
-// The state as bytes, and back; reading fails (false) on bytes that are not such a state, whole.
-std::string write_state(const RelayState &state);
+// The layout of the state this program writes, and the oldest it reads; a program that cannot read a relay's state
+// is not executed in its place. 2: whether a client has sent a whole frame; the lines of clients that went wait
+// behind connected clients.
+constexpr int kStateLayout = 2;
+constexpr int kOldestStateLayout = 1;
+
+// The state as bytes, and back; reading fails (false) on bytes that are not such a state of a layout this program
+// reads, whole.
+// A layout before this program's is written only for the tests of reading one.
+std::string write_state(const RelayState &state, int layout = kStateLayout);
 bool read_state(const std::string &bytes, RelayState *state);
 // One unit's state, for the tests of each.
 std::string write_router_state(const RouterState &state);

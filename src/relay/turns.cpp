@@ -2,6 +2,8 @@
 // Whose turn it is at the console's input: the waiting line, the slices and the hand-over.
 #include "turns.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace relay {
@@ -56,16 +58,24 @@ bool Turns::holding(long long now) const
 
 unsigned long Turns::start(long long now)
 {
-    while (!state_.waiting.empty()) {
-        unsigned long id = state_.waiting.front();
-        state_.waiting.pop_front();
-        if (!has_lines(id))
-            continue;
-        state_.owner = id;
-        state_.started_ms = now;
-        state_.release_held = false;
-        return id;
-    }
+    // Each client is passed over once at most: one that went is moved behind, so that a start costs the same
+    // however many went with lines.
+    for (std::deque<unsigned long> *line : {&state_.waiting, &state_.gone_waiting})
+        while (!line->empty()) {
+            unsigned long id = line->front();
+            line->pop_front();
+            const TurnClient *client = find(id);
+            if (client == nullptr || client->lines.empty())
+                continue;
+            if (client->gone && line == &state_.waiting) {
+                state_.gone_waiting.push_back(id);
+                continue;
+            }
+            state_.owner = id;
+            state_.started_ms = now;
+            state_.release_held = false;
+            return id;
+        }
     return 0;
 }
 
@@ -75,12 +85,14 @@ unsigned long Turns::start(long long now)
 void Turns::wait(unsigned long id)
 {
     const long long last = state_.clients.at(id).last_turn_ms;
-    auto at = state_.waiting.begin();
-    while (at != state_.waiting.end()) {
-        const TurnClient *other = find(*at);
-        if (other != nullptr && other->last_turn_ms > last)
+    // Sought from the back, where a turn that ended now, or a client that never had one among clients that all did,
+    // goes at once however many wait.
+    auto at = state_.waiting.end();
+    while (at != state_.waiting.begin()) {
+        const TurnClient *other = find(*(at - 1));
+        if (other != nullptr && other->last_turn_ms <= last)
             break;
-        ++at;
+        --at;
     }
     state_.waiting.insert(at, id);
 }
@@ -124,8 +136,10 @@ size_t Turns::withdraw(unsigned long id)
     const size_t lines = it->second.lines.size();
     it->second.lines.clear();
     it->second.queued = 0;
-    for (auto at = state_.waiting.begin(); at != state_.waiting.end();)
-        at = *at == id ? state_.waiting.erase(at) : at + 1;
+    // It waits once at most, and a client that queued lately waits near the back.
+    auto at = std::find(state_.waiting.rbegin(), state_.waiting.rend(), id);
+    if (at != state_.waiting.rend())
+        state_.waiting.erase(std::next(at).base());
     return lines;
 }
 

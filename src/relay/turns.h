@@ -29,6 +29,12 @@ class Turns {
     {
         state_.clients.erase(id);
     }
+    // The client's connection has gone: its lines, if any wait, run only when no connected client waits.
+    void went(unsigned long id)
+    {
+        if (TurnClient *client = find_mutable(id))
+            client->gone = true;
+    }
     bool has(unsigned long id) const
     {
         return state_.clients.count(id) != 0;
@@ -63,7 +69,7 @@ class Turns {
     long long slice_ms() const;
     // Whether the owner's further lines wait for its next turn: its slice has run and another client waits.
     bool holding(long long now) const;
-    // The next waiting client with lines, made the owner; 0 when none waits.
+    // The next waiting client with lines, made the owner: a connected one first; 0 when none waits.
     unsigned long start(long long now);
     // When the turn began, as the list of clients shows it: read from the clock only once a turn has begun.
     void set_since(std::string since)
