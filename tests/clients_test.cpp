@@ -35,7 +35,12 @@ struct Bench : relay::Sink {
         clients.send(id, type, bytes, size);
     }
     void to_log(const char *, size_t) override {}
-    void log_record(const char *, const std::string &, const std::string &, bool, const std::string &) override {}
+    void log_record(const char *kind, const std::string &text, const std::string &, bool, const std::string &) override
+    {
+        if (std::string(kind) == "relay" && text.compare(0, 10, "withdrawn ") == 0)
+            records.push_back(text);
+    }
+    std::vector<std::string> records; // the relay's records of lines withdrawn
     void ready() override {}
     size_t input_queued() override
     {
@@ -167,6 +172,32 @@ TEST(Clients, TheLinesOfAClientThatBreaksTheProtocolAreNotRun)
     EXPECT_EQ(bench.console_input(), "sleep 100\n");
     close(busy_peer);
     close(breaking_peer);
+}
+
+TEST(Clients, TheClientsThatWentWithLinesWaitingAreBounded)
+{
+    Bench bench{relay::ClientLimits{}};
+    int busy_peer = -1;
+    const unsigned long busy = bench.connect(&busy_peer);
+    const std::string first = frame(relay::kCommand, "sleep 100");
+    ASSERT_EQ(write(busy_peer, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    bench.clients.read(bench.router, busy);
+    // While the console is busy, more clients than the bound each send a line and go.
+    const size_t going = relay::kMaxGoneWithLines + 10;
+    for (size_t i = 0; i < going; ++i) {
+        int peer = -1;
+        const unsigned long id = bench.connect(&peer);
+        const std::string line = frame(relay::kCommand, "echo " + std::to_string(i));
+        ASSERT_EQ(write(peer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        close(peer);
+        bench.clients.read(bench.router, id);
+    }
+    // The bound holds, and the lines let go are those of the clients that went first.
+    EXPECT_EQ(bench.router.known(), 1 + relay::kMaxGoneWithLines);
+    const std::vector<std::string> records = bench.records;
+    ASSERT_GE(records.size(), 10u);
+    EXPECT_NE(records.front().find("1 line not yet run, more than"), std::string::npos) << records.front();
+    close(busy_peer);
 }
 
 TEST(Clients, DroppedClientsKeptForTheirLastWordAreBounded)

@@ -210,7 +210,8 @@ TEST_F(RelayFixture, PeersOutsideTheGroupAreRefused)
     ConsoleRun denied = run_cmd_as_nobody(relay, programs);
     EXPECT_EQ(denied.exit_status, 2);
     EXPECT_EQ(denied.err, "switch-console-cmd: permission denied for " + relay.socket +
-                              ": it is open to root and group root, and uid 65534 is not in it\n");
+                              ": it is open to root and group root, and uid 65534 is not in it: an administrator can add you (usermod -aG root "
+              "USER), then log in again\n");
     // The socket file opened to everyone: the relay's own check refuses.
     chmod(relay.socket.c_str(), 0666);
     ConsoleRun refused = run_cmd_as_nobody(relay, programs);
@@ -1310,6 +1311,13 @@ TEST_F(RelayFixture, OptionsAreCheckedBeforeTheySwitchAnythingOff)
          1,
          -1,
          "unknown setting SWITCH_CONSOLE_RELAY_OPTION in the environment; did you mean SWITCH_CONSOLE_RELAY_OPTIONS?"},
+        // The settings it knows pass in silence, whichever of them is set.
+        {"known settings",
+         {},
+         {"SWITCH_CONSOLE_RELAY_OPTIONS=", "SWITCH_CONSOLE_LOCK=1"},
+         0,
+         -1,
+         "the options are fine"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1326,13 +1334,52 @@ TEST_F(RelayFixture, OptionsAreCheckedBeforeTheySwitchAnythingOff)
         EXPECT_EQ(started.ended, c.started) << read_file(started.err);
         if (c.started < 0) {
             EXPECT_EQ(stop_relay(started), 0);
-            EXPECT_EQ(read_file(started.err).find("unknown setting") != std::string::npos, !c.env.empty());
+            EXPECT_EQ(read_file(started.err).find("unknown setting") != std::string::npos,
+                      c.why.find("unknown setting") != std::string::npos);
         } else if (c.started == relay::kOptionsWrong) {
             EXPECT_NE(read_file(started.err).find(c.why), std::string::npos) << read_file(started.err);
         }
         remove_tree(started.dir);
     }
     remove_tree(dir);
+}
+
+TEST_F(RelayFixture, UnderTheServiceManagerAWrongOptionIsSaidInOneLine)
+{
+    // {options, in the defaults file or not, the line standard error holds after the program's name}
+    const std::string file = std::string("SWITCH_CONSOLE_RELAY_OPTIONS in ") + SWITCH_CONSOLE_DEFAULTS_FILE + ": ";
+    const std::vector<std::tuple<std::vector<std::string>, bool, std::string>> cases = {
+        // A slip of the keyboard, with what was likely meant.
+        {{"--gruop", "adm"}, true, file + "unrecognized option '--gruop'; did you mean --group?"},
+        // Nothing like any option.
+        {{"--frobnicate"}, true, file + "unrecognized option '--frobnicate'"},
+        // An option without its value, given on the unit's own command line.
+        {{"--group"}, false, "the command line: option '--group' needs an argument"},
+        {{"-s"}, false, "the command line: option '-s' needs an argument"},
+    };
+    for (const auto &[options, from_file, line] : cases) {
+        SCOPED_TRACE(line);
+        std::string joined;
+        for (const std::string &word : options)
+            joined += (joined.empty() ? "" : " ") + word;
+        std::vector<std::string> env = {"INVOCATION_ID=0123456789abcdef"};
+        if (from_file)
+            env.push_back("SWITCH_CONSOLE_RELAY_OPTIONS=" + joined);
+        Relay started = start_relay(options, env);
+        EXPECT_EQ(started.ended, relay::kOptionsWrong);
+        EXPECT_EQ(read_file(started.err), "switch-console-relay: " + line + "\n");
+        remove_tree(started.dir);
+    }
+}
+
+TEST(RelayProgram, VersionIsOneLine)
+{
+    ConsoleOptions options{"", {}, {"--version"}};
+    options.program = SWITCH_CONSOLE_RELAY_PATH;
+    const ConsoleRun run = run_console(options);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, std::string("switch-console-relay ") + SWITCH_CONSOLE_VERSION + "\n");
+    EXPECT_EQ(run.err, "");
 }
 
 TEST_F(RelayFixture, OptionsAModeWouldNotUseAreRefused)
@@ -1492,7 +1539,7 @@ TEST_F(RelayFixture, JsonGivesOneObjectPerLineWhateverTheOutput)
         std::string stdout_text;
     };
     const std::vector<Expected> expected = {
-        {"ok", 0, false, 0, replaced + "\n"}, {"ok", 4, true, -1, "Unknown command: no-such\n"},
+        {"ok", 0, false, 0, replaced + "\n"}, {"shell-failed", 4, true, -1, "Unknown command: no-such\n"},
         {"timeout", 124, true, nullptr, ""},  {"not-run", 124, true, nullptr, ""},
         {"not-run", 124, true, nullptr, ""},
     };
@@ -1504,6 +1551,9 @@ TEST_F(RelayFixture, JsonGivesOneObjectPerLineWhateverTheOutput)
         EXPECT_EQ(o["status"], expected[i].status);
         EXPECT_EQ(o["rc"], expected[i].rc);
         EXPECT_EQ(o["failed"], expected[i].failed);
+        // Whatever the line's fate, the three agree.
+        EXPECT_EQ(o["status"] == "ok", o["failed"] == false);
+        EXPECT_EQ(o["rc"] == 0, o["failed"] == false);
         EXPECT_EQ(o["shell_status"], expected[i].shell_status);
         EXPECT_EQ(o["stdout"], expected[i].stdout_text);
         const std::string text = expected[i].stdout_text;

@@ -3,6 +3,7 @@
 #include "connection.h"
 
 #include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -63,15 +64,37 @@ Connection connect_relay(const Settings &settings)
     // The relay may well be running: the socket is closed to this user, who is told whose it is.
     if (error == EACCES) {
         struct stat st {};
-        std::string whose = "the socket's group";
+        std::string name = std::to_string(st.st_gid), whose = "the socket's group";
+        bool listed = false;
         if (stat(path.c_str(), &st) == 0 || stat(path.substr(0, path.rfind('/')).c_str(), &st) == 0) {
-            group *owner = getgrgid(st.st_gid);
-            whose = "group " + (owner != nullptr ? std::string(owner->gr_name) : std::to_string(st.st_gid));
+            name = std::to_string(st.st_gid);
+            if (group *owner = getgrgid(st.st_gid)) {
+                name = owner->gr_name;
+                // The group database may list this user though this process does not carry the group: membership
+                // counts from the next login.
+                if (passwd *user = getpwuid(getuid()))
+                    for (char **member = owner->gr_mem; *member != nullptr; ++member)
+                        listed = listed || std::strcmp(*member, user->pw_name) == 0;
+            }
+            whose = "group " + name;
         }
+        const std::string user = std::to_string(getuid());
         throw Ended{kNoRelay, "refused",
                     "switch-console-cmd: permission denied for " + path + ": it is open to root and " + whose +
-                        ", and uid " + std::to_string(getuid()) + " is not in it"};
+                        (listed ? ", and uid " + user + " is listed in " + name +
+                                      " but this login does not carry it yet: log in again (or run newgrp " + name + ")"
+                                : ", and uid " + user + " is not in it: an administrator can add you (usermod -aG " +
+                                      name + " USER), then log in again")};
     }
+    // A path that is there but no socket: said as what it is.
+    struct stat there {};
+    if (error == ECONNREFUSED && stat(path.c_str(), &there) == 0 && !S_ISSOCK(there.st_mode))
+        throw Ended{kNoRelay, "no-relay",
+                    "switch-console-cmd: no relay at " + path + ": it is " +
+                        (S_ISDIR(there.st_mode)   ? "a folder"
+                         : S_ISREG(there.st_mode) ? "a regular file"
+                                                  : "not a socket") +
+                        ", not a relay's socket"};
     // At the service's own socket, the operator looks for the service.
     const std::string hint = path == Settings{}.socket
                                  ? "is switch-console.service running? systemctl status switch-console"

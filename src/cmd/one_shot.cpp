@@ -181,10 +181,12 @@ void print_json(const std::string &host, size_t index, const std::string &line, 
 {
     bool lossy = false;
     JsonObject object;
+    // A line the shell reported a failure for ran, and failed: its status says so, as failed and rc do.
+    const bool shell_failure = result.status == "ok" && shell_failed(result);
     object.string("host", host)
         .number("index", static_cast<long long>(index))
         .string("command", line)
-        .string("status", result.status)
+        .string("status", shell_failure ? "shell-failed" : result.status)
         .number("rc", result.rc)
         .boolean("failed", result.status != "ok" || shell_failed(result))
         .string("stdout", result.output, &lossy);

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "columns.h"
 #include "json.h"
 
 namespace cmd {
@@ -48,11 +49,13 @@ int run_who(Connection &connection, const Settings &settings)
     const std::vector<std::string> relay = fields_of(identity, 4);
     if (!settings.json) {
         std::string text;
-        // Scripts read the table alone; a person is told what serves them too.
-        if (!identity.empty() && isatty(STDOUT_FILENO))
+        // Scripts read the table alone, tab-separated; a person is told what serves them too, in columns.
+        const bool person = isatty(STDOUT_FILENO);
+        if (!identity.empty() && person)
             text =
                 "relay " + relay[0] + " since " + relay[1] + "; console pid " + relay[2] + " since " + relay[3] + "\n";
-        text += "USER\tUID\tMODE\tSINCE\tRUNNING\n" + payload;
+        const std::string table = "USER\tUID\tMODE\tSINCE\tRUNNING\n" + payload;
+        text += person ? aligned_columns(table) : table;
         write_all(STDOUT_FILENO, text.data(), text.size());
         return 0;
     }

@@ -531,13 +531,12 @@ bool Clients::accept(Router &router, int listener, bool *exhausted_before)
     return false;
 }
 
-void Clients::give_back_memory(bool at_rest)
+void Clients::give_back_memory(size_t known)
 {
-    const size_t connections = clients_.size() + leaving_.size();
-    most_connections_ = std::max(most_connections_, connections);
-    if (at_rest && most_connections_ >= kGiveBackAfter && connections <= most_connections_ / 4) {
+    most_known_ = std::max(most_known_, known);
+    if (most_known_ >= kGiveBackAfter && known <= most_known_ / 4) {
         malloc_trim(0);
-        most_connections_ = connections;
+        most_known_ = known;
     }
 }
 
@@ -559,7 +558,7 @@ void Clients::end_round(Router &router)
         if (clients_.count(id) != 0)
             close_client(router, id);
     }
-    give_back_memory(router.at_rest());
+    give_back_memory(clients_.size() + leaving_.size() + router.known());
 }
 
 void Clients::finish(Router &router, const std::string &message)

@@ -131,10 +131,10 @@ class Clients {
     void drop_marked(Router &router);
     void keep_incoming_bounded();
     void make_room(Router &router);
-    // Once the console is at rest and the connections have fallen to a quarter of the most there were since the
-    // last time, the memory the allocator kept for them is given back: after a flood of connections the relay holds
-    // what it held before.
-    void give_back_memory(bool at_rest);
+    // Once the connections, and the clients that went with lines still to run, have fallen to a quarter of the most
+    // there were since the last time, the memory the allocator kept for them is given back: after a flood of
+    // connections the relay holds what it held before.
+    void give_back_memory(size_t known);
 
     const ClientLimits limits_;
     Log &log_;
@@ -148,7 +148,7 @@ class Clients {
     std::string identity_;
     size_t shed_dropped_ = 0, shed_silent_ = 0; // connections closed for room since the log last said so
     std::map<uid_t, std::string> user_names_;   // looked up within the last second
-    size_t most_connections_ = 0;               // since the memory was last given back
+    size_t most_known_ = 0;                     // since the memory was last given back
 };
 
 } // namespace relay

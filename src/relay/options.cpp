@@ -88,6 +88,34 @@ std::string console_beside_relay()
     return self.substr(0, self.rfind('/') + 1) + "switch-console";
 }
 
+// Under the service manager, a wrong option is said in one line that names where it came from and what was likely
+// meant, so that the journal and the unit's status show the reason rather than the usage.
+[[noreturn]] void wrong_option(const option *longs, const std::string &word, int wrong)
+{
+    const std::string name = word.substr(0, word.find('='));
+    // A short option: getopt says which letter.
+    bool known = word.compare(0, 2, "--") != 0 && optopt != 0 && std::strchr("csglbpir", optopt) != nullptr;
+    std::string nearest;
+    size_t best = 3; // a closer name than this is taken for a slip of the keyboard
+    for (const option *o = longs; o->name != nullptr; ++o) {
+        const std::string candidate = std::string("--") + o->name;
+        known = known || candidate == name;
+        const size_t d = distance(name, candidate);
+        if (d < best) {
+            best = d;
+            nearest = candidate;
+        }
+    }
+    const char *variable = std::getenv("SWITCH_CONSOLE_RELAY_OPTIONS");
+    const std::string where = variable != nullptr && std::strstr(variable, name.c_str()) != nullptr
+                                  ? std::string("SWITCH_CONSOLE_RELAY_OPTIONS in ") + SWITCH_CONSOLE_DEFAULTS_FILE
+                                  : "the command line";
+    die(where + ": " +
+            (known ? "option '" + name + "' needs an argument"
+                   : "unrecognized option '" + word + "'" + (nearest.empty() ? "" : "; did you mean " + nearest + "?")),
+        wrong);
+}
+
 } // namespace
 
 Options parse_options(int argc, char **argv)
@@ -113,6 +141,9 @@ Options parse_options(int argc, char **argv)
                                    {"version", no_argument, nullptr, 'V'},
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
+    // The service manager starts it with INVOCATION_ID set: there getopt's own word and the usage give way to one line.
+    const bool service = std::getenv("INVOCATION_ID") != nullptr;
+    opterr = service ? 0 : 1;
     for (int c; (c = getopt_long(argc, argv, "c:s:g:l:b:p:i:r:h", longs, nullptr)) != -1;) {
         switch (c) {
         case 'c':
@@ -165,12 +196,16 @@ Options parse_options(int argc, char **argv)
             usage(stdout);
             std::exit(0);
         default:
+            if (service)
+                wrong_option(longs, argv[optind - 1], wrong);
             // getopt has said which option is wrong.
             usage(stderr);
             std::exit(wrong);
         }
     }
     if (optind != argc) {
+        if (service)
+            die(std::string("takes no arguments but options: ") + argv[optind], wrong);
         say(std::string("takes no arguments but options: ") + argv[optind]);
         usage(stderr);
         std::exit(wrong);

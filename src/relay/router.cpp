@@ -177,7 +177,7 @@ void Router::command(unsigned long id, std::string text, long long received_ms)
 void Router::client_gone(unsigned long id)
 {
     auto it = clients_.find(id);
-    if (it == clients_.end())
+    if (it == clients_.end() || it->second.gone)
         return;
     it->second.gone = true;
     turns_.went(id);
@@ -189,13 +189,26 @@ void Router::client_gone(unsigned long id)
     // running passes on if the console stays inside it (see tick).
     if (turns_.owner() == id && turns_.idle() && !turns_.has_lines(id))
         end_turn();
+    if (clients_.count(id) != 0)
+        ++gone_;
     forget_if_done(id);
+    // Clients that went with lines still to run are kept to a bound: past it, the lines of the one that went first
+    // are let go, so that connections that send a line and go at once cannot make the relay hold ever more.
+    for (auto oldest = clients_.begin(); gone_ > kMaxGoneWithLines && oldest != clients_.end();) {
+        const unsigned long first = oldest->first;
+        ++oldest;
+        if (!clients_.at(first).gone || turns_.owner() == first)
+            continue;
+        withdraw(first, "more than " + std::to_string(kMaxGoneWithLines) + " clients that went had lines waiting");
+        forget_if_done(first);
+    }
 }
 
 void Router::forget_if_done(unsigned long id)
 {
     auto it = clients_.find(id);
     if (it != clients_.end() && it->second.gone && !turns_.has_lines(id) && turns_.owner() != id) {
+        --gone_;
         clients_.erase(it);
         turns_.remove(id);
     }
@@ -562,6 +575,9 @@ void Router::restore(RouterState state)
     for (const auto &[id, client] : clients_)
         if (client.gone)
             turns_.went(id);
+    gone_ = 0;
+    for (const auto &[id, client] : clients_)
+        gone_ += client.gone;
     may_tell_.clear();
     may_tell_.insert(turns_.waiting().begin(), turns_.waiting().end());
     attached_.clear();

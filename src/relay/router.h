@@ -44,6 +44,8 @@ struct Sink {
 
 // A client waiting this long for another's command is told who runs what.
 constexpr long long kTellWaitingMs = 1000;
+// Clients that went with lines still to run, kept at most.
+constexpr size_t kMaxGoneWithLines = 1024;
 // While the relay holds a turn's lines back, a console that has taken every byte written and shows no prompt for
 // this long may be in a subshell that waits for them: they are written after all.
 constexpr long long kSubshellWaitMs = 20;
@@ -115,6 +117,11 @@ class Router {
         return started_;
     }
     // The console waits at its prompt with every byte written to it taken, and nothing more to write.
+    // The clients it knows: those connected and those that went with lines still to run.
+    size_t known() const
+    {
+        return clients_.size();
+    }
     bool at_rest() const
     {
         return started_ && turns_.owner() == 0 && input_.all_taken() && !input_.pending();
@@ -187,6 +194,7 @@ class Router {
     // The sessions and watchers connected, in the order of clients_, so that what goes to all of them does not look
     // through every client that has a line waiting.
     std::set<unsigned long> attached_, watchers_;
+    size_t gone_ = 0; // clients that went and are kept for their lines, or for the turn they hold
 };
 
 } // namespace relay

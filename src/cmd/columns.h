@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: Apache-2.0
+// Tab-separated rows laid out for a person: each column but the last padded to its widest cell.
+#pragma once
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace cmd {
+
+// The rows, each ending in a newline, with their tabs made into spaces so that the columns line up; a row of
+// fewer cells leaves the rest empty. Widths count bytes, which names and times of the relay's are.
+inline std::string aligned_columns(const std::string &rows)
+{
+    std::vector<std::vector<std::string>> cells;
+    for (size_t at = 0; at < rows.size();) {
+        size_t end = rows.find('\n', at);
+        if (end == std::string::npos)
+            end = rows.size();
+        std::vector<std::string> row;
+        for (size_t cell = at;;) {
+            const size_t tab = rows.find('\t', cell);
+            if (tab == std::string::npos || tab > end) {
+                row.push_back(rows.substr(cell, end - cell));
+                break;
+            }
+            row.push_back(rows.substr(cell, tab - cell));
+            cell = tab + 1;
+        }
+        cells.push_back(std::move(row));
+        at = end + 1;
+    }
+    std::vector<size_t> widths;
+    for (const auto &row : cells)
+        for (size_t i = 0; i + 1 < row.size(); ++i) {
+            if (widths.size() <= i)
+                widths.resize(i + 1, 0);
+            widths[i] = std::max(widths[i], row[i].size());
+        }
+    std::string text;
+    for (const auto &row : cells) {
+        for (size_t i = 0; i < row.size(); ++i) {
+            text += row[i];
+            if (i + 1 < row.size())
+                text += std::string(widths[i] - row[i].size() + 2, ' ');
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+} // namespace cmd
