@@ -210,8 +210,9 @@ TEST_F(RelayFixture, PeersOutsideTheGroupAreRefused)
     ConsoleRun denied = run_cmd_as_nobody(relay, programs);
     EXPECT_EQ(denied.exit_status, 2);
     EXPECT_EQ(denied.err, "switch-console-cmd: permission denied for " + relay.socket +
-                              ": it is open to root and group root, and uid 65534 is not in it: an administrator can add you (usermod -aG root "
-              "USER), then log in again\n");
+                              ": it is open to root and group root, and uid 65534 is not in it: an administrator can "
+                              "add you (usermod -aG root "
+                              "USER), then log in again\n");
     // The socket file opened to everyone: the relay's own check refuses.
     chmod(relay.socket.c_str(), 0666);
     ConsoleRun refused = run_cmd_as_nobody(relay, programs);
@@ -466,6 +467,31 @@ TEST_F(RelayFixture, AttachedSessionsAndWatchersSeeTheLibrarysOwnOutput)
     EXPECT_EQ(ended.type, relay::kPrompt);
     close(attached);
     close(watcher);
+}
+
+TEST_F(RelayFixture, AWatcherDroppedWhileStoppedSaysWhyWhenItGoesOn)
+{
+    relay = start_relay({"--max-behind", "65536"});
+    ASSERT_LT(relay.ended, 0) << read_file(relay.err);
+    RunningCmd watcher(relay.dir, {"-s", relay.socket, "-w"});
+    ASSERT_TRUE(wait_until([&] { return read_log(relay.log).find("relay: watch ") != std::string::npos; }));
+    // Stopped, as a suspended laptop's is, while the console prints far more than the watcher may fall behind by.
+    ASSERT_EQ(kill(watcher.pid, SIGSTOP), 0);
+    std::string script;
+    for (int i = 0; i < 600; ++i)
+        script += "help\n";
+    EXPECT_EQ(run_cmd(relay, {}, script).exit_status, 0);
+    ASSERT_TRUE(wait_until([&] { return read_log(relay.log).find("relay: drop ") != std::string::npos; }));
+    // Long enough that the relay gives up telling it why.
+    sleep(11);
+    ASSERT_EQ(kill(watcher.pid, SIGCONT), 0);
+    EXPECT_TRUE(wait_until([&] { return read_file(watcher.err).find("watching again") != std::string::npos; }))
+        << read_file(watcher.err);
+    EXPECT_NE(read_file(watcher.err)
+                  .find("the relay did not restart: it dropped this watcher, most likely for falling "
+                        "behind"),
+              std::string::npos)
+        << read_file(watcher.err);
 }
 
 TEST_F(RelayFixture, ClientAttachedOrWatchingFromTheCommandLine)

@@ -55,7 +55,13 @@ Ended follow(Connection &connection, const Settings &settings, std::string *iden
                 write_all(STDOUT_FILENO, line.data(), line.size());
             } else if (type == relay::kIdentity) {
                 *identity = payload;
-                if (!before.empty()) {
+                // The same relay, since the same moment: it never went, and dropped this watcher, whose reason did
+                // not reach it (a watcher stopped for long cannot take the last word either).
+                const std::string relay_then = before.substr(0, before.find('\t', before.find('\t') + 1));
+                if (!before.empty() && relay_then == payload.substr(0, relay_then.size())) {
+                    say_notice("the relay did not restart: it dropped this watcher, most likely for falling behind "
+                               "(stopped or suspended for a while, or its output too slow); watching again from now");
+                } else if (!before.empty()) {
                     const std::string then = console_of(before), now = console_of(payload);
                     const std::string pid = now.substr(0, now.find('\t'));
                     say_notice(then == now ? "the service started again; the switch was not brought up again (the "
