@@ -1471,6 +1471,7 @@ TEST_F(RelayFixture, TheShellsResultDecidesTheExitStatus)
         std::string input, out;
         int status;
         std::string err;
+        std::vector<std::string> never; // lines the console must never be given
     };
     const std::vector<Case> cases = {
         // A one-shot the shell takes, and one it rejects.
@@ -1482,25 +1483,29 @@ TEST_F(RelayFixture, TheShellsResultDecidesTheExitStatus)
          "a\nUnknown command: no-such\nc\n",
          4,
          "switch-console-cmd: line 2: the shell returned -1\n"},
-        // -e stops there, and says what was not run.
+        // -e stops there, and says what was not run; the lines after it never run, though they were sent while the
+        // line before it ran.
         {{"-e"},
-         "echo a\nno-such\necho c\necho d\n",
-         "a\nUnknown command: no-such\n",
+         "echo a\nsleep 300 s\nno-such\necho e1c\necho e1d\n",
+         "a\ns\nUnknown command: no-such\n",
          4,
-         "switch-console-cmd: line 2 failed: the shell returned -1; lines 3-4 not run\n"},
+         "switch-console-cmd: line 3 failed: the shell returned -1; lines 4-5 not run\n",
+         {"echo e1c", "echo e1d"}},
         // ... one line left is one line.
         {{"-e"},
-         "echo a\nno-such\necho c\n",
+         "echo a\nno-such\necho e2c\n",
          "a\nUnknown command: no-such\n",
          4,
-         "switch-console-cmd: line 2 failed: the shell returned -1; line 3 not run\n"},
+         "switch-console-cmd: line 2 failed: the shell returned -1; line 3 not run\n",
+         {"echo e2c"}},
         // A timeout mid-script: the rest is read and reported not run.
         {{"-t", "0.5"},
-         "echo a\nsleep 2000 b\necho c\necho d\n",
+         "echo a\nsleep 2000 b\necho t1c\necho t1d\n",
          "a\n",
          124,
          "switch-console-cmd: no prompt within 0.5 s; the command goes on in the console and its output goes to the "
-         "log\nswitch-console-cmd: line 2 timed out after 0.5 s; lines 3-4 not run\n"},
+         "log\nswitch-console-cmd: line 2 timed out after 0.5 s; lines 3-4 not run\n",
+         {"echo t1c", "echo t1d"}},
         // ... and on the last line, nothing is left.
         {{"-t", "0.5"},
          "echo a\nsleep 2000 b\n",
@@ -1515,8 +1520,10 @@ TEST_F(RelayFixture, TheShellsResultDecidesTheExitStatus)
         EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.exit_status, c.status);
         EXPECT_EQ(run.err, c.err);
-        // The console is free for the next case once a timed-out command is done.
+        // The console is free for the next case once a timed-out command is done; what was not run never ran.
         ASSERT_TRUE(wait_until([&] { return run_cmd(relay, {"echo", "free"}).out == "free\n"; }));
+        for (const std::string &line : c.never)
+            EXPECT_EQ(read_log(relay.log).find("] " + line + "\n"), std::string::npos) << line;
     }
     stop_relay(relay);
     remove_tree(relay.dir);

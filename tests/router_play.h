@@ -115,9 +115,11 @@ inline std::string marked(const std::string &count)
 // Steps, one a string:
 //   "C1 text"  client 1 sends the command text     "A1 n" / "W1 n"  client 1 attaches / watches, n lines replayed
 //   "G1"       client 1's connection is gone       "X1"         client 1 asks to keep the console for all its lines
+//   "J1"       client 1 asks for its lines one at a time; "E1" and to stop at a failure
 //   "O text"   the console prints text (\n for newline)
 //   "P l,u"    the console prompts with the mark: l lines read by its loop, u bytes unread, of all the relay wrote
 //   "P l,u,n"  ... of n bytes written, as the console counted them
+//   "F l,u"    as "P l,u", the shell having returned -1 for the line
 //   "w"        the relay writes all that waits for the console's input; "w n" only n bytes of it
 //   "q n"      n bytes written to the console are still in the pipe now
 //   "t ms"     the clock reads ms                  "k"          the relay's timer goes off
@@ -130,7 +132,7 @@ inline void play(Played &run, const std::vector<std::string> &steps)
         for (size_t at; (at = rest.find("\\n")) != std::string::npos;)
             rest.replace(at, 2, "\n");
         char what = step[0];
-        if (what == 'C' || what == 'A' || what == 'W' || what == 'G' || what == 'X') {
+        if (what == 'C' || what == 'A' || what == 'W' || what == 'G' || what == 'X' || what == 'J' || what == 'E') {
             unsigned long id = std::stoul(step.substr(1));
             run.client(id);
             if (what == 'C')
@@ -141,13 +143,17 @@ inline void play(Played &run, const std::vector<std::string> &steps)
                 run.router->watch(id, rest.empty() ? 0 : std::stoul(rest));
             else if (what == 'X')
                 run.router->exclusive(id);
+            else if (what == 'J' || what == 'E')
+                run.router->stepwise(id, what == 'E');
             else
                 run.router->client_gone(id);
         } else if (what == 'O') {
             run.router->console_output(rest.data(), rest.size());
-        } else if (what == 'P') {
+        } else if (what == 'P' || what == 'F') {
             if (std::count(rest.begin(), rest.end(), ',') == 1)
                 rest += "," + std::to_string(run.input.size());
+            if (what == 'F')
+                rest += ",-1";
             const std::string prompt = marked(rest);
             run.router->console_output(prompt.data(), prompt.size());
         } else if (what == 'w') {

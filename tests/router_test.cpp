@@ -248,6 +248,42 @@ TEST(Router, KeepsExactlyTheRecentLinesAskedForAndRunsOnlyTheOwnersCommand)
     }
 }
 
+ROUTER_TEST(LinesAskedForOneAtATimeGoEachOnceTheOneBeforeIsDone)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> steps;
+        std::string input;            // what reached the console's input
+        std::vector<std::string> log; // parts of the log
+    };
+    const std::vector<Case> cases = {
+        // Lines sent ahead go in together when not asked for one at a time ...
+        {"ahead", {"P 0,0", "C1 a", "C1 b", "w"}, "a\nb\n", {}},
+        // ... and one at a time when asked, each once the one before has its prompt.
+        {"one at a time", {"P 0,0", "J1", "C1 a", "C1 b", "w"}, "a\n", {}},
+        {"the next after the prompt",
+         {"P 0,0", "J1", "C1 a", "C1 b", "C1 c", "w", "O A\n", "P 1,0", "w", "P 2,0", "w"},
+         "a\nb\nc\n",
+         {}},
+        // A failure with stop-on-failure: the lines after it are not run, nor one that comes later.
+        {"stopped at a failure",
+         {"P 0,0", "E1", "C1 a", "C1 b", "C1 c", "w", "F 1,0", "w", "C1 d", "w"},
+         "a\n",
+         {"withdrawn 1(1)#1: 2 lines not yet run, the line before failed",
+          "not run for 1(1)#1: \"d\": a line before it failed"}},
+        // Without it, a failure stops nothing.
+        {"a failure, one at a time", {"P 0,0", "J1", "C1 a", "C1 b", "w", "F 1,0", "w"}, "a\nb\n", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Played run;
+        play(run, c.steps);
+        EXPECT_EQ(run.input, c.input);
+        for (const std::string &part : c.log)
+            EXPECT_NE(run.sink.log.find(part), std::string::npos) << run.sink.log;
+    }
+}
+
 ROUTER_TEST(TurnEndsOnlyWhenTheCountSaysEveryByteWasTaken)
 {
     // A pipelined line is written in two pieces, cut at every byte, while the console counts at its prompt after

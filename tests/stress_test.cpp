@@ -143,6 +143,23 @@ void stress(double seconds, bool replacing)
             ++tally.one_shot;
         }
     });
+    // Scripts through the shipped client, which sends each script's lines ahead of their answers.
+    std::atomic<long> scripted{0};
+    threads.emplace_back([&] {
+        for (long n = 0; running(); ++n) {
+            std::string script, expected;
+            for (int i = 0; i < 200; ++i) {
+                const std::string token = "sc" + std::to_string(n) + "-" + std::to_string(i);
+                script += "echo " + token + "\n";
+                expected += token + "\n";
+            }
+            const ConsoleRun run = run_cmd(relay, {}, script, 60);
+            if (!tally.check("script " + std::to_string(n), expected + "exit 0 ",
+                             run.out + "exit " + std::to_string(run.exit_status) + " " + run.err))
+                return;
+            ++scripted;
+        }
+    });
     // The relay replaced one time after another, each time by the program installed, as systemctl reload does.
     std::atomic<long> replaced{0};
     if (replacing)
@@ -178,8 +195,9 @@ void stress(double seconds, bool replacing)
     }
     for (std::thread &thread : threads)
         thread.join();
-    std::printf("answers: %ld pipelined, %ld session rounds through a subshell, %ld one-shots; %ld replacements\n",
-                tally.pipelined.load(), tally.session.load(), tally.one_shot.load(), replaced.load());
+    std::printf("answers: %ld pipelined, %ld session rounds through a subshell, %ld one-shots, %ld scripts of 200 "
+                "lines; %ld replacements\n",
+                tally.pipelined.load(), tally.session.load(), tally.one_shot.load(), scripted.load(), replaced.load());
     if (replacing) {
         EXPECT_GT(replaced.load(), 0);
         // One console all along: it was started once.
@@ -190,6 +208,7 @@ void stress(double seconds, bool replacing)
     EXPECT_GT(tally.pipelined.load(), 0);
     EXPECT_GT(tally.session.load(), 0);
     EXPECT_GT(tally.one_shot.load(), 0);
+    EXPECT_GT(scripted.load(), 0);
     EXPECT_EQ(stop_relay(relay), 0) << read_file(relay.err);
     if (watching.joinable())
         watching.join();

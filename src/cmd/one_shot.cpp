@@ -4,9 +4,13 @@
 // exit status. With --json each line gives one JSON object instead of its bare output.
 #include "modes.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -81,13 +85,20 @@ bool answer_of(Connection &connection, const Settings &settings, Result *result,
 
 // A line whose timeout ran out: taken back if the console has not begun it, so that it never runs; else it goes
 // on, or with --interrupt-on-timeout is interrupted. Says which, for the line's message.
-std::string timed_out(Connection &connection, const Settings &settings, Result *result)
+// With lines sent after it (ahead of them), the line itself was taken back only if more than those were; how
+// many were is left in *taken_back.
+std::string timed_out(Connection &connection, const Settings &settings, Result *result, size_t ahead = 0,
+                      size_t *taken_back = nullptr)
 {
     const bool asks = connection.protocol >= 3;
     std::string payload;
     if (asks) {
         send_frame(connection, relay::kWithdraw, "");
-        if (answer_of(connection, settings, result, relay::kWithdrawn, &payload, 5000) && payload != "0") {
+        const bool answered = answer_of(connection, settings, result, relay::kWithdrawn, &payload, 5000);
+        const size_t count = answered ? std::strtoull(payload.c_str(), nullptr, 10) : 0;
+        if (taken_back != nullptr)
+            *taken_back = count;
+        if (count > ahead) {
             result->status = "not-run";
             return "not run: it waited for the console" +
                    (result->waiting.empty() ? std::string() : " (" + result->waiting + ")") + " and was taken back";
@@ -220,19 +231,17 @@ void say(const std::string &line)
     write_all(STDERR_FILENO, text.data(), text.size());
 }
 
-// Where the lines come from: the one of a one-shot, or standard input a line at a time, read only as each is sent,
-// so that a script written as it runs is followed.
+// Where the lines come from: the one of a one-shot, or standard input, read without blocking as the relay's
+// answers are read too, so that a script written as it runs (by a program that waits for each answer) is followed.
 struct Lines {
     const std::string *one = nullptr;
     bool given = false;
-    char *buffer = nullptr;
-    size_t capacity = 0;
+    std::string buffer;
+    size_t at = 0;
+    bool ended = false; // standard input has ended
 
-    ~Lines()
-    {
-        std::free(buffer);
-    }
-    bool next(std::string *line)
+    // The next whole line, or the last one without its newline once the input has ended.
+    bool take(std::string *line)
     {
         if (one != nullptr) {
             if (given)
@@ -241,12 +250,41 @@ struct Lines {
             *line = *one;
             return true;
         }
-        ssize_t length = getline(&buffer, &capacity, stdin);
-        if (length < 0)
+        const size_t newline = buffer.find('\n', at);
+        if (newline == std::string::npos && !(ended && at < buffer.size()))
             return false;
-        if (length > 0 && buffer[length - 1] == '\n')
-            --length;
-        line->assign(buffer, static_cast<size_t>(length));
+        const size_t end = newline == std::string::npos ? buffer.size() : newline;
+        line->assign(buffer, at, end - at);
+        at = newline == std::string::npos ? buffer.size() : newline + 1;
+        if (at > (1u << 20)) {
+            buffer.erase(0, at);
+            at = 0;
+        }
+        return true;
+    }
+    // No line is left, nor will come.
+    bool done() const
+    {
+        return one != nullptr ? given : ended && at == buffer.size();
+    }
+    // Reads what standard input has now, waiting for it when asked.
+    void read_some()
+    {
+        char chunk[65536];
+        const ssize_t n = read(STDIN_FILENO, chunk, sizeof(chunk));
+        if (n > 0)
+            buffer.append(chunk, static_cast<size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            ended = true;
+    }
+    // The next line, waiting for standard input as long as it takes.
+    bool next(std::string *line)
+    {
+        while (!take(line)) {
+            if (done())
+                return false;
+            read_some();
+        }
         return true;
     }
 };
@@ -264,10 +302,233 @@ std::string stop_reason(const Settings &settings, size_t number, const Result &r
     return line + " was not sent: " + (result.status == "refused" ? "the relay refused this client" : "no relay");
 }
 
-// Runs the lines one after the other until they end or one stops the run; the rest are read and reported not run.
+// The lines' results in order: each said (and with --json written) as it comes, the first that stops the script
+// kept, and the exit status made of them all.
+struct Report {
+    const Settings &settings;
+    const bool script;
+    const std::string host;
+    bool any_failed = false, told_older = false;
+    std::optional<Result> stop; // what stopped the run, and at which line
+    size_t index = 0, stopped_at = 0;
+
+    Report(const Settings &given, bool is_script)
+        : settings(given), script(is_script), host(given.json ? host_name() : "")
+    {
+    }
+    // The next line's result; returns whether it stops the script.
+    bool add(const std::string &line, Result result, const Connection *connection)
+    {
+        if (connection != nullptr && connection->protocol == 0 && !told_older) {
+            told_older = true;
+            say("switch-console-cmd: the relay is older than this client and does not say what the shell "
+                "returned; restarting switch-console.service brings that");
+        }
+        if (script && result.status == "ok" && shell_failed(result))
+            result.msg = "switch-console-cmd: line " + std::to_string(index + 1) + ": " + shell_failure(result);
+        if (settings.json)
+            print_json(host, index, line, result);
+        any_failed = any_failed || result.rc == kShellFailed;
+        const bool stops_script = result.status != "ok" || (settings.stop_on_error && shell_failed(result));
+        // A script stopped by -e is told so once, at the end, with what was not run.
+        if (!(script && stops_script && result.status == "ok"))
+            say(result.msg);
+        if (stops_script && !stop) {
+            stop = result;
+            stopped_at = index;
+        }
+        ++index;
+        return stops_script;
+    }
+    // A line after the stop: not run.
+    void not_run(const std::string &line)
+    {
+        if (settings.json) {
+            Result skipped;
+            skipped.status = "not-run";
+            skipped.rc = stop->rc;
+            skipped.msg = "switch-console-cmd: not run: " + stop_reason(settings, stopped_at + 1, *stop);
+            skipped.start = utc_text(std::chrono::system_clock::now());
+            print_json(host, index, line, skipped);
+        }
+        ++index;
+    }
+    int finish()
+    {
+        if (!stop)
+            return any_failed ? kShellFailed : 0;
+        if (script) {
+            std::string told = "switch-console-cmd: " + stop_reason(settings, stopped_at + 1, *stop);
+            if (index == stopped_at + 2)
+                told += "; line " + std::to_string(index) + " not run";
+            else if (index > stopped_at + 2)
+                told += "; lines " + std::to_string(stopped_at + 2) + "-" + std::to_string(index) + " not run";
+            say(told);
+        }
+        return stop->rc;
+    }
+};
+
+// Lines sent ahead, at most this many and (past the first) this many bytes beyond the one the console runs.
+constexpr size_t kAheadLines = 64;
+constexpr size_t kAheadBytes = 256u << 10;
+
+// A line sent ahead, waiting for its answer.
+struct Sent {
+    std::string line;
+    Result result;
+    std::chrono::system_clock::time_point sent;
+    std::chrono::steady_clock::time_point began, deadline; // once it is the first to be answered
+};
+
+// The line's answer has ended (its prompt came, or the relay went): its start and duration as the client saw them
+// when the relay gave none, and a failure the shell reported.
+void finish_line(Sent &sent)
+{
+    Result &result = sent.result;
+    if (result.start.empty()) {
+        result.start = utc_text(sent.sent);
+        result.duration_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent.began)
+                .count();
+    }
+    if (result.status == "ok" && shell_failed(result)) {
+        result.rc = kShellFailed;
+        result.msg = "switch-console-cmd: " + shell_failure(result);
+    }
+}
+
+// A script sent ahead of its answers. The relay writes its lines to the console one at a time, each once the one
+// before is done, so each line's answer and result are its own exactly as when sent one by one; with -e it runs none
+// after a failing line, and a timeout takes back every line the console has not begun. Returns at the script's
+// end or its stop; the lines after a stop are read and reported not run by the caller.
+void run_ahead(const Settings &settings, Connection &connection, Lines &lines, Report &report)
+{
+    send_frame(connection, relay::kStepwise, settings.stop_on_error ? "e" : "");
+    const int timeout = timeout_ms(settings);
+    std::deque<Sent> sent;
+    size_t ahead_bytes = 0;
+    auto start_timer = [&](Sent &first) {
+        first.began = std::chrono::steady_clock::now();
+        first.deadline = first.began + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
+    };
+    bool stopped = false;
+    while (!stopped) {
+        std::string line;
+        while ((sent.empty() || (sent.size() < kAheadLines && ahead_bytes < kAheadBytes)) && lines.take(&line)) {
+            send_frame(connection, relay::kCommand, line);
+            ahead_bytes += line.size() + 1;
+            sent.push_back(Sent{std::move(line), Result{}, std::chrono::system_clock::now(), {}, {}});
+            if (sent.size() == 1)
+                start_timer(sent.front());
+        }
+        if (sent.empty() && lines.done())
+            return;
+        const bool room = sent.size() < kAheadLines && ahead_bytes < kAheadBytes;
+        pollfd fds[2] = {{connection.fd, POLLIN, 0}, {room && !lines.ended ? STDIN_FILENO : -1, POLLIN, 0}};
+        const int wait = sent.empty() || timeout < 0 ? -1 : ms_until(sent.front().deadline);
+        if (wait != 0 && poll(fds, 2, wait) < 0 && errno != EINTR)
+            fail(kUsage, std::string("poll: ") + std::strerror(errno));
+        if (fds[1].revents != 0)
+            lines.read_some();
+        try {
+            if (fds[0].revents != 0)
+                take_available(connection);
+            char type;
+            std::string payload;
+            while (!sent.empty() && take_frame(connection, &type, &payload)) {
+                Result &result = sent.front().result;
+                if (type == relay::kOutput) {
+                    if (settings.json)
+                        result.output += payload;
+                    else
+                        write_all(STDOUT_FILENO, payload.data(), payload.size());
+                } else if (type == relay::kDone) {
+                    // "<status>\t<start>\t<ms>"
+                    const size_t tab = payload.find('\t'), second = payload.find('\t', tab + 1);
+                    result.shell = payload.substr(0, tab);
+                    if (second != std::string::npos) {
+                        result.start = relay::utc_ms_text(std::atoll(payload.c_str() + tab + 1));
+                        result.duration_ms = std::atoll(payload.c_str() + second + 1);
+                    }
+                } else if (type == relay::kPrompt) {
+                    Sent done = std::move(sent.front());
+                    sent.pop_front();
+                    ahead_bytes -= done.line.size() + 1;
+                    finish_line(done);
+                    stopped = report.add(done.line, done.result, &connection);
+                    if (stopped)
+                        break;
+                    if (!sent.empty())
+                        start_timer(sent.front());
+                } else if (type == relay::kNotice) {
+                    result.waiting = payload;
+                    if (!settings.json && isatty(STDERR_FILENO))
+                        say_notice(payload);
+                } else if (type != relay::kTaken) {
+                    relay_ended(type, payload);
+                }
+            }
+            if (stopped || sent.empty() || timeout < 0 || ms_until(sent.front().deadline) > 0)
+                continue;
+            // The first line's time has run out: every line the console has not begun is taken back, this one
+            // too if it waited for the console.
+            Sent &first = sent.front();
+            first.result.status = "timeout";
+            first.result.rc = kTimedOut;
+            size_t taken_back = 0;
+            const std::string what = timed_out(connection, settings, &first.result, sent.size() - 1, &taken_back);
+            first.result.msg = "switch-console-cmd: no prompt within " + seconds(settings.timeout) + " s; " + what;
+            finish_line(first);
+            report.add(first.line, first.result, &connection);
+            sent.pop_front();
+            // A line the console began as the first one ended, just as its time ran out, runs on.
+            const size_t begun = sent.size() - std::min(sent.size(), taken_back);
+            for (size_t i = 0; i < begun; ++i) {
+                Result runs = sent.front().result;
+                runs.status = "timeout";
+                runs.rc = kTimedOut;
+                runs.msg = "switch-console-cmd: line " + std::to_string(report.index + 1) +
+                           " was begun as the line before it ended, just as its time ran out: it runs, and its "
+                           "output goes to the log";
+                report.add(sent.front().line, runs, &connection);
+                sent.pop_front();
+            }
+            stopped = true;
+        } catch (const Ended &ended) {
+            // The relay went or refused: the line it had in hand ends so, and none after it ran; with none in hand,
+            // the next line is the one that could not be sent.
+            if (sent.empty()) {
+                std::string next;
+                if (lines.next(&next)) {
+                    Result unsent;
+                    end_line(unsent, ended);
+                    unsent.start = utc_text(std::chrono::system_clock::now());
+                    report.add(next, unsent, &connection);
+                }
+                return;
+            }
+            Sent &first = sent.front();
+            end_line(first.result, ended);
+            if (ended.line == kClosedByRelay)
+                first.result.msg = std::string(kClosedByRelay) +
+                                   " before the line's answer came (the relay went or died): the line may have run, "
+                                   "and its output is in the relay's log (/var/log/switch-console/console.log for "
+                                   "the service)";
+            finish_line(first);
+            report.add(first.line, first.result, &connection);
+            sent.pop_front();
+            stopped = true;
+        }
+    }
+    // Lines sent and not run: the relay took them back, or never wrote them.
+    for (const Sent &left : sent)
+        report.not_run(left.line);
+}
+
+// Runs the lines until they end or one stops the run; the rest are read and reported not run.
 int run_lines(const Settings &settings, Lines &lines)
 {
-    const std::string host = settings.json ? host_name() : "";
     std::optional<Connection> connection;
     // The relay could not be reached, or refused this client: the first line's result.
     std::optional<Result> unreachable;
@@ -280,59 +541,34 @@ int run_lines(const Settings &settings, Lines &lines)
         end_line(*unreachable, ended);
     }
     const bool script = lines.one == nullptr;
-    bool any_failed = false, told_older = false;
-    std::optional<Result> stop; // what stopped the run, and at which line
-    size_t index = 0, stopped_at = 0;
+    Report report(settings, script);
     std::string line;
-    for (; lines.next(&line); ++index) {
-        if (stop) {
-            if (settings.json) {
-                Result not_run;
-                not_run.status = "not-run";
-                not_run.rc = stop->rc;
-                not_run.msg = "switch-console-cmd: not run: " + stop_reason(settings, stopped_at + 1, *stop);
-                not_run.start = utc_text(std::chrono::system_clock::now());
-                print_json(host, index, line, not_run);
-            }
-            continue;
+    // A relay that can write a script's lines one at a time is sent them ahead of its answers.
+    bool ahead = false;
+    if (script && connection) {
+        try {
+            ahead = await_protocol(*connection, 10000) >= 4;
+        } catch (const Ended &ended) {
+            connection.reset();
+            unreachable.emplace();
+            end_line(*unreachable, ended);
         }
+    }
+    if (ahead)
+        run_ahead(settings, *connection, lines, report);
+    for (; !report.stop && lines.next(&line);) {
         Result result = unreachable ? *unreachable : run_line(*connection, settings, line);
         if (unreachable)
             result.start = utc_text(std::chrono::system_clock::now());
-        if (connection && connection->protocol == 0 && !told_older) {
-            told_older = true;
-            say("switch-console-cmd: the relay is older than this client and does not say what the shell "
-                "returned; restarting switch-console.service brings that");
-        }
-        if (script && result.status == "ok" && shell_failed(result))
-            result.msg = "switch-console-cmd: line " + std::to_string(index + 1) + ": " + shell_failure(result);
-        if (settings.json)
-            print_json(host, index, line, result);
-        any_failed = any_failed || result.rc == kShellFailed;
-        const bool stops_script = result.status != "ok" || (settings.stop_on_error && shell_failed(result));
-        // A script stopped by -e is told so once, below, with what was not run.
-        if (!(script && stops_script && result.status == "ok"))
-            say(result.msg);
-        if (stops_script) {
-            stop = result;
-            stopped_at = index;
-        }
+        report.add(line, result, connection ? &*connection : nullptr);
     }
-    if (unreachable && index == 0) {
+    while (lines.next(&line))
+        report.not_run(line);
+    if (unreachable && report.index == 0) {
         say(unreachable->msg);
         return unreachable->rc;
     }
-    if (!stop)
-        return any_failed ? kShellFailed : 0;
-    if (script) {
-        std::string told = "switch-console-cmd: " + stop_reason(settings, stopped_at + 1, *stop);
-        if (index == stopped_at + 2)
-            told += "; line " + std::to_string(index) + " not run";
-        else if (index > stopped_at + 2)
-            told += "; lines " + std::to_string(stopped_at + 2) + "-" + std::to_string(index) + " not run";
-        say(told);
-    }
-    return stop->rc;
+    return report.finish();
 }
 
 } // namespace

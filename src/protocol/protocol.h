@@ -21,6 +21,9 @@ constexpr char kIdentify = 'I';  // who are you? Answered by kIdentity
 constexpr char kInterrupt = 'K'; // interrupt the command the console runs now ("own": only if it is this
                                  // connection's); answered by kInterrupted
 constexpr char kWithdraw = 'B';  // take back my lines not yet written to the console; answered by kWithdrawn
+constexpr char kStepwise = 'J';  // write my lines to the console one at a time, each once the one before is done, so
+                                 // that I may send them ahead; payload "e": and once one fails, run none of my lines
+                                 // after it (those already sent, and any that come, are not run)
 constexpr char kReload = 'Z';    // replace the relay's program by the one installed now, keeping the console and
                                  // every client; from root or the relay's own user. Answered by kReplaced from the
                                  // new program, or kRefused with why not
@@ -54,7 +57,8 @@ constexpr char kNotice = 'N';      // one line from the relay for the user, the 
 constexpr size_t kHeaderSize = 5;
 // 2: lines are told their results (kDone), and kHello comes first. 3: the relay can be replaced (kReload), says
 // who it is (kIdentify), interrupts the running command (kInterrupt) and takes back lines not yet run (kWithdraw).
-constexpr int kProtocol = 3;
+// 4: a client's lines can be written one at a time (kStepwise).
+constexpr int kProtocol = 4;
 
 inline void append_frame(std::string &out, char type, const char *bytes, size_t size)
 {

@@ -326,7 +326,7 @@ bool Clients::frames(Router &router, unsigned long id)
             break;
         // A command carries its line, an attach or watch at most a count of lines to replay, the rest nothing.
         const bool takes_payload = type == kCommand || ((type == kAttach || type == kWatch) && length <= 20) ||
-                                   (type == kInterrupt && length <= 3);
+                                   (type == kInterrupt && length <= 3) || (type == kStepwise && length <= 1);
         if ((!takes_payload && length > 0) || length > kMaxCommand)
             return false;
         if (!whole)
@@ -348,6 +348,8 @@ bool Clients::frames(Router &router, unsigned long id)
             router.attach(id, replay_count(payload, length));
         } else if (type == kWatch && fresh) {
             router.watch(id, replay_count(payload, length));
+        } else if (type == kStepwise && router.mode(id) == Mode::command) {
+            router.stepwise(id, length == 1 && payload[0] == 'e');
         } else if (type == kExclusive && router.mode(id) == Mode::command) {
             router.exclusive(id);
         } else if (type == kWho) {

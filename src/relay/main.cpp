@@ -420,7 +420,8 @@ int main(int argc, char **argv)
     for (const std::string &line : unknown)
         log.event(line);
     log.flush();
-    clients.set_identity(std::string(SWITCH_CONSOLE_VERSION) + "\t" + relay::now_utc() + "\t" +
+    // Since when to the millisecond: a relay started again within the same second is another relay.
+    clients.set_identity(std::string(SWITCH_CONSOLE_VERSION) + "\t" + relay::utc_ms_text(relay::now_utc_ms()) + "\t" +
                          std::to_string(console.pid) + "\t" + relay::utc_ms_text(console.notes->console_since));
 
     std::vector<PendingInterrupt> interrupts;

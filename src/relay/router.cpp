@@ -165,6 +165,10 @@ void Router::command(unsigned long id, std::string text, long long received_ms)
         sink_.to_client(id, kMessage, kClosed.data(), kClosed.size());
         return;
     }
+    if (const TurnClient *client = turns_.find(id); client != nullptr && client->stopped) {
+        sink_.log_record("relay", "not run for " + who(id) + ": \"" + text + "\": a line before it failed");
+        return;
+    }
     turns_.queue(id, std::move(text), received_ms, sink_.now_ms());
     may_tell_.insert(id);
     // The owner's lines go to the console as they come, as far as it is fed: a subshell it started may be waiting.
@@ -264,6 +268,9 @@ void Router::feed()
     if (client->lines.empty() || turns_.holding(now) || turns_.interrupting())
         return;
     while (!client->lines.empty()) {
+        // A client that asked for its lines one at a time gets the next once the one before is done.
+        if ((client->stepwise & kOneAtATime) != 0 && view_.running() > 0)
+            break;
         // Past the limit, one more is written once the console has taken all those written from the pipe: it may be
         // a subshell that reads them without a prompt.
         if (input_.untaken() >= limit && (input_.pending() || sink_.input_queued() > 0))
@@ -406,6 +413,14 @@ void Router::tell_results(const PromptCount &count)
     finished_.clear();
     input_.prompt(count, sink_.now_ms(), sink_.utc_ms(), &finished_);
     for (const Finished &line : finished_) {
+        // A client that asked to stop at a failure has none of its later lines run: none was written, as they go
+        // one at a time, and those that come are let go.
+        TurnClient *client = turns_.find_mutable(line.id);
+        if (client != nullptr && (client->stepwise & kStopOnFailure) != 0 && line.has_status &&
+            !(count.status.size() == 1 && count.status[0] == '0')) {
+            client->stopped = true;
+            withdraw(line.id, "the line before failed");
+        }
         if (!present(line.id))
             continue;
         // "<status>\t<start>\t<ms>", the status at most a sign and 18 digits, as the count's reading allows.

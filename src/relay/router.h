@@ -141,6 +141,13 @@ class Router {
         if (!hold)
             feed();
     }
+    // The client's lines go to the console one at a time, each once the one before is done; with stop_on_failure,
+    // none after one that fails.
+    void stepwise(unsigned long id, bool stop_on_failure)
+    {
+        if (TurnClient *client = turns_.find_mutable(id))
+            client->stepwise = kOneAtATime | (stop_on_failure ? kStopOnFailure : 0);
+    }
     // The client's lines not yet written to the console, taken back and logged; how many.
     size_t withdraw(unsigned long id, const std::string &why);
 

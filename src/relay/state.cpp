@@ -169,7 +169,7 @@ template <class T> void io(Reader &r, Since<T> &field)
 RELAY_STATE_FIELDS(ReaderState, v.held)
 RELAY_STATE_FIELDS(PendingLine, v.text, v.received_ms, v.arrived_ms)
 RELAY_STATE_FIELDS(TurnClient, v.exclusive, v.told_waiting, v.last_turn_ms, v.waiting_since, v.lines, v.queued,
-                   v.received, v.written, since(2, v.gone, false))
+                   v.received, v.written, since(2, v.gone, false), since(2, v.stepwise, 0), since(2, v.stopped, false))
 RELAY_STATE_FIELDS(TurnsState, v.clients, v.waiting, v.owner, v.started_ms, v.since, v.idle, v.left, v.left_by,
                    v.release_held, v.interrupting, since(2, v.gone_waiting, std::deque<unsigned long>()))
 RELAY_STATE_FIELDS(Untaken, v.end, v.id, v.written_ms, v.written_utc)

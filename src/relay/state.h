@@ -51,7 +51,11 @@ struct TurnClient {
     unsigned long long received = 0; // lines, all told
     unsigned long long written = 0;  // of them, written to the console
     bool gone = false;               // its connection has gone: its lines wait behind connected clients
+    int stepwise = 0;                // kOneAtATime, kStopOnFailure: as the client asked
+    bool stopped = false;            // a line failed under kStopOnFailure: no later line of its runs
 };
+constexpr int kOneAtATime = 1;
+constexpr int kStopOnFailure = 2;
 
 struct TurnsState {
     std::map<unsigned long, TurnClient> clients;
