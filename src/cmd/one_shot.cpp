@@ -120,6 +120,46 @@ std::string timed_out(Connection &connection, const Settings &settings, Result *
                                          "; it runs when the console is free, and its output goes to the log";
 }
 
+// Takes a frame of a line's answer that is not its end: its output (printed, or kept for --json), its result, and
+// what the relay says of the client it waits for. Returns false for any other frame.
+bool take_answer(const Settings &settings, char type, const std::string &payload, Result *result)
+{
+    if (type == relay::kOutput) {
+        if (settings.json)
+            result->output += payload;
+        else
+            write_all(STDOUT_FILENO, payload.data(), payload.size());
+    } else if (type == relay::kDone) {
+        // "<status>\t<start>\t<ms>"
+        const size_t tab = payload.find('\t'), second = payload.find('\t', tab + 1);
+        result->shell = payload.substr(0, tab);
+        if (second != std::string::npos) {
+            result->start = relay::utc_ms_text(std::atoll(payload.c_str() + tab + 1));
+            result->duration_ms = std::atoll(payload.c_str() + second + 1);
+        }
+    } else if (type == relay::kNotice) {
+        // Only a person at a terminal is told at once; a script's standard error gets it with a timeout.
+        result->waiting = payload;
+        if (!settings.json && isatty(STDERR_FILENO))
+            say_notice(payload);
+    } else {
+        return type == relay::kTaken;
+    }
+    return true;
+}
+
+// The line in the relay's hands when it went or refused: ended so. Gone without a word while the line was in its
+// hands, the relay died, say: a relay started again finds the console, which runs the line on, and what it prints
+// goes to the log.
+void end_line_in_hand(Result &result, const Ended &ended)
+{
+    end_line(result, ended);
+    if (ended.line == kClosedByRelay)
+        result.msg = std::string(kClosedByRelay) +
+                     " before the line's answer came (the relay went or died): the line may have run, and its "
+                     "output is in the relay's log (/var/log/switch-console/console.log for the service)";
+}
+
 // Sends one line and reads its output up to its prompt, which is not printed. The timeout runs to the prompt,
 // however much output comes before it.
 Result run_line(Connection &connection, const Settings &settings, const std::string &line)
@@ -142,38 +182,13 @@ Result run_line(Connection &connection, const Settings &settings, const std::str
                              timed_out(connection, settings, &result);
                 break;
             }
-            if (type == relay::kOutput) {
-                if (settings.json)
-                    result.output += payload;
-                else
-                    write_all(STDOUT_FILENO, payload.data(), payload.size());
-            } else if (type == relay::kDone) {
-                // "<status>\t<start>\t<ms>"
-                const size_t tab = payload.find('\t'), second = payload.find('\t', tab + 1);
-                result.shell = payload.substr(0, tab);
-                if (second != std::string::npos) {
-                    result.start = relay::utc_ms_text(std::atoll(payload.c_str() + tab + 1));
-                    result.duration_ms = std::atoll(payload.c_str() + second + 1);
-                }
-            } else if (type == relay::kPrompt) {
+            if (type == relay::kPrompt)
                 break;
-            } else if (type == relay::kNotice) {
-                // Only a person at a terminal is told at once; a script's standard error gets it with a timeout.
-                result.waiting = payload;
-                if (!settings.json && isatty(STDERR_FILENO))
-                    say_notice(payload);
-            } else if (type != relay::kTaken) {
+            if (!take_answer(settings, type, payload, &result))
                 relay_ended(type, payload);
-            }
         }
     } catch (const Ended &ended) {
-        end_line(result, ended);
-        // Gone without a word while the line was in its hands: the relay died, say. A relay started again finds
-        // the console, which runs the line on; what it prints goes to the log.
-        if (ended.line == kClosedByRelay)
-            result.msg = std::string(kClosedByRelay) +
-                         " before the line's answer came (the relay went or died): the line may have run, and its "
-                         "output is in the relay's log (/var/log/switch-console/console.log for the service)";
+        end_line_in_hand(result, ended);
     }
     if (result.start.empty()) {
         result.start = utc_text(sent);
@@ -437,21 +452,7 @@ void run_ahead(const Settings &settings, Connection &connection, Lines &lines, R
             char type;
             std::string payload;
             while (!sent.empty() && take_frame(connection, &type, &payload)) {
-                Result &result = sent.front().result;
-                if (type == relay::kOutput) {
-                    if (settings.json)
-                        result.output += payload;
-                    else
-                        write_all(STDOUT_FILENO, payload.data(), payload.size());
-                } else if (type == relay::kDone) {
-                    // "<status>\t<start>\t<ms>"
-                    const size_t tab = payload.find('\t'), second = payload.find('\t', tab + 1);
-                    result.shell = payload.substr(0, tab);
-                    if (second != std::string::npos) {
-                        result.start = relay::utc_ms_text(std::atoll(payload.c_str() + tab + 1));
-                        result.duration_ms = std::atoll(payload.c_str() + second + 1);
-                    }
-                } else if (type == relay::kPrompt) {
+                if (type == relay::kPrompt) {
                     Sent done = std::move(sent.front());
                     sent.pop_front();
                     ahead_bytes -= done.line.size() + 1;
@@ -461,11 +462,7 @@ void run_ahead(const Settings &settings, Connection &connection, Lines &lines, R
                         break;
                     if (!sent.empty())
                         start_timer(sent.front());
-                } else if (type == relay::kNotice) {
-                    result.waiting = payload;
-                    if (!settings.json && isatty(STDERR_FILENO))
-                        say_notice(payload);
-                } else if (type != relay::kTaken) {
+                } else if (!take_answer(settings, type, payload, &sent.front().result)) {
                     relay_ended(type, payload);
                 }
             }
@@ -509,12 +506,7 @@ void run_ahead(const Settings &settings, Connection &connection, Lines &lines, R
                 return;
             }
             Sent &first = sent.front();
-            end_line(first.result, ended);
-            if (ended.line == kClosedByRelay)
-                first.result.msg = std::string(kClosedByRelay) +
-                                   " before the line's answer came (the relay went or died): the line may have run, "
-                                   "and its output is in the relay's log (/var/log/switch-console/console.log for "
-                                   "the service)";
+            end_line_in_hand(first.result, ended);
             finish_line(first);
             report.add(first.line, first.result, &connection);
             sent.pop_front();
