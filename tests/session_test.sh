@@ -94,6 +94,17 @@ wait_for '^BCM\.0> garbage\^C$'
 # Nothing runs: nothing is said of a running command.
 sleep 0.2
 screen | grep -E 'the command goes on|interrupt' >/dev/null && fail "Ctrl-C with nothing running spoke of a running command"
+# Ctrl-C on a line brought back from the history starts over: the next Up brings back the latest line again, and
+# nothing empty is sent.
+tm send-keys -t session Up Up
+wait_for '^BCM\.0> later 600 link xe3 up$'
+tm send-keys -t session C-c
+wait_for '^BCM\.0> later 600 link xe3 up\^C$'
+tm send-keys -t session Up
+wait_for '^BCM\.0> echo half typed$'
+tm send-keys -t session Enter
+wait_for_count '^half typed$' 2
+grep ' cmd .*""$' "$work/console.log" >/dev/null && fail "an empty command was sent after Ctrl-C"
 # While a command of the session's runs, Ctrl-C interrupts it, as at a vendor's prompt: the library stops it, and the
 # session says what it stopped; so too inside a subshell.
 tm send-keys -t session 'sleep 800000 never printed' Enter

@@ -290,12 +290,20 @@ void reconnect(Session &s)
 
 // libedit's source of characters: a key, once one comes; the relay's frames are shown meanwhile. Returns 0, as at
 // the end of input, when the relay refuses the session.
+// The key libedit is handed after Ctrl-C, bound to ed-start-over: the terminal never sends it, as it makes SIGINT of
+// it.
+constexpr wchar_t kStartOver = 3;
+
 int next_key(EditLine *, wchar_t *key)
 {
     Session &s = *gSession;
     for (;;) {
-        if (gInterrupted)
+        // The line is started over as libedit does it, which also forgets where Up had gone in the history.
+        if (gInterrupted) {
             clear_line(s);
+            *key = kStartOver;
+            return 1;
+        }
         // Only a relay that refuses this user ends the session; one that went is waited for, like a watcher does.
         if (s.ended_type == relay::kRefused || (s.ended_type != 0 && s.identity.empty()))
             return 0;
@@ -392,6 +400,7 @@ int run_edited_session(Connection &connection, const Settings &settings)
     edit.el_set(s.editor, EL_HIST, edit.history, history);
     edit.el_set(s.editor, EL_GETCFN, next_key);
     edit.el_set(s.editor, EL_BIND, "^R", "em-inc-search-prev", nullptr);
+    edit.el_set(s.editor, EL_BIND, "^C", "ed-start-over", nullptr);
     // The user's own ~/.editrc, as every libedit program reads it, last, so that it may change the above.
     edit.el_source(s.editor, nullptr);
 
