@@ -1536,6 +1536,12 @@ TEST_F(RelayFixture, TheShellsResultDecidesTheExitStatus)
     EXPECT_EQ(run.out, "No diagnostic shell in the switch library: line ignored\n");
     EXPECT_EQ(run.exit_status, 4);
     EXPECT_EQ(run.err, "switch-console-cmd: the switch library has no diagnostic shell; the line was not run\n");
+    // ... and with --json, no shell status: none was there to give one.
+    const std::vector<nlohmann::json> objects = json_lines(run_cmd(relay, {"--json", "echo", "a"}).out);
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_TRUE(objects[0]["shell_status"].is_null()) << objects[0];
+    EXPECT_EQ(objects[0]["status"], "shell-failed");
+    EXPECT_EQ(objects[0]["failed"], true);
 }
 
 TEST_F(RelayFixture, JsonGivesOneObjectPerLineWhateverTheOutput)
