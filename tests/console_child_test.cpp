@@ -3,6 +3,8 @@
 // that the console has not read.
 #include "relay/console_child.h"
 
+#include "router_play.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -46,6 +48,38 @@ TEST(ConsoleChild, QueuedCountsWhatThePipeHolds)
         close(pipe_fds[0]);
         close(pipe_fds[1]);
     }
+}
+
+TEST(ConsoleChild, AWriteThePipeDoesNotTakeCountsNothing)
+{
+    // The console's input is a pipe already full: the relay's write is refused for now (EAGAIN), and nothing of it
+    // may count as written, on the count page or in the router, or the turn would never end.
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_NONBLOCK), 0);
+    const std::string filler(1u << 16, 'f');
+    while (write(pipe_fds[1], filler.data(), filler.size()) > 0) {
+    }
+    alignas(64) static char page[relay::kInputCountSize] = {};
+    relay::ConsoleChild console;
+    console.in = pipe_fds[1];
+    console.count = reinterpret_cast<relay::InputCount *>(page);
+    console.notes = reinterpret_cast<relay::RelayNotes *>(page + relay::kRelayNotesAt);
+    router_play::Played run;
+    router_play::play(run, {"P 0,0", "C1 echo waiting"});
+    ASSERT_TRUE(run.router->input_pending());
+    relay::write_console(console, *run.router);
+    EXPECT_EQ(run.router->input_at(), 0u);
+    EXPECT_EQ(relay::read_written(console.count), 0u);
+    EXPECT_EQ(relay::read_sequence(console.count) % 2, 0u) << "a write left in flight";
+    // Once the console has read what filled the pipe, the line goes in whole and counts as what it is.
+    std::string drained(1u << 16, '\0');
+    while (read(pipe_fds[0], drained.data(), drained.size()) > 0) {
+    }
+    relay::write_console(console, *run.router);
+    EXPECT_FALSE(run.router->input_pending());
+    EXPECT_EQ(relay::read_written(console.count), std::string("echo waiting\n").size());
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
 }
 
 } // namespace
