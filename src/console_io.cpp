@@ -253,21 +253,19 @@ bool wait_for_relay(unsigned tries)
 // shell returned for the line the loop ran last ("" before the first, "n" for a line no shell was there to run).
 std::string marked_prompt(const std::string &prompt, unsigned long long lines_read, const std::string &status)
 {
-    unsigned long long written = 0;
-    long long unread = 0;
-    for (unsigned tries = 0;; ++tries) {
-        const uint64_t before = gInputCount != nullptr ? relay::read_sequence(gInputCount) : 0;
-        if (before % 2 == 1 && wait_for_relay(tries))
-            continue;
-        written = gInputCount != nullptr ? relay::read_written(gInputCount) : 0;
+    auto not_taken = [] {
         int queued = 0;
         if (ioctl(STDIN_FILENO, FIONREAD, &queued) != 0)
             queued = 0;
         // Workaround: stdio has no call that says how many bytes it holds read ahead; glibc's FILE shows it.
-        unread = static_cast<long long>(queued) + (stdin->_IO_read_end - stdin->_IO_read_ptr);
-        if (gInputCount == nullptr || relay::read_sequence(gInputCount) == before || !wait_for_relay(tries))
-            break;
-    }
+        return static_cast<long long>(queued) + (stdin->_IO_read_end - stdin->_IO_read_ptr);
+    };
+    uint64_t written = 0;
+    long long unread = 0;
+    if (gInputCount != nullptr)
+        relay::read_count(gInputCount, not_taken, wait_for_relay, &written, &unread);
+    else
+        unread = not_taken();
     return prompt + std::string(gPromptMark, gPromptMarkSize) + std::to_string(lines_read) + "," +
            std::to_string(unread) + "," + std::to_string(written) + "," + status + ";";
 }

@@ -96,11 +96,13 @@ TEST_F(RelayFixture, ClientKilledInTheMiddleOfACommand)
     int gone = connect_to(relay.socket);
     send_frame(gone, relay::kCommand, "sleep 300 left behind");
     close(gone);
-    // The next client gets its own output, not what was left of the other's.
+    // The next client gets its own output, not what was left of the other's, whose line runs all the same (after
+    // it, when the relay has seen the other go first: a connected client goes before one that went).
     ConsoleRun run = run_cmd(relay, {"echo", "next"});
     EXPECT_EQ(run.out, "next\n");
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_NE(read_log(relay.log).find("left behind\nBCM.0> "), std::string::npos) << read_file(relay.log);
+    EXPECT_TRUE(wait_until([&] { return read_log(relay.log).find("left behind\nBCM.0> ") != std::string::npos; }))
+        << read_file(relay.log);
 }
 
 TEST_F(RelayFixture, WatcherThatNeverReadsHoldsNothingUp)

@@ -47,4 +47,21 @@ inline uint64_t read_written(const InputCount *count)
     return __atomic_load_n(&count->written, __ATOMIC_SEQ_CST);
 }
 
+// The console's reading: the total written and the bytes not taken yet (unread(), which the console measures) as one
+// pair that holds, read between two readings of the sequence that must be the same even number. While a write is in
+// flight, wait(tries) is asked whether to try again; once it says no, the last pair read is given.
+template <class Unread, class Wait>
+inline void read_count(const InputCount *count, Unread unread, Wait wait, uint64_t *written, long long *not_taken)
+{
+    for (unsigned tries = 0;; ++tries) {
+        const uint64_t before = read_sequence(count);
+        if (before % 2 == 1 && wait(tries))
+            continue;
+        *written = read_written(count);
+        *not_taken = unread();
+        if (read_sequence(count) == before || !wait(tries))
+            return;
+    }
+}
+
 } // namespace relay
