@@ -318,8 +318,14 @@ TEST(RelayUnderHostileClients, HonestClientsAreServedExactlyAndPromptlyAndTheDes
     EXPECT_GT(honest.ms.size(), 10u);
     // Hostile connections never held the descriptors that honest ones needed: the relay never ran out.
     EXPECT_EQ(read_log(relay.log).find("cannot accept connections"), std::string::npos);
-    // Honest answers come at about the latency they have at rest.
-    EXPECT_LT(honest.p99(), std::max(10 * idle.p99(), 100.0));
+    // Honest answers come at about the latency they have at rest; a sanitizer or qemu makes the relay and the
+    // hostile processes slower than the idle clients show, and is given more room.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const double floor_ms = 500;
+#else
+    const double floor_ms = std::string(SWITCH_CONSOLE_EMULATOR).empty() ? 100 : 500;
+#endif
+    EXPECT_LT(honest.p99(), std::max(10 * idle.p99(), floor_ms));
     // What the hostile clients made the relay hold is let go within a few seconds.
     size_t descriptors_after = 0;
     EXPECT_TRUE(wait_until(
@@ -329,15 +335,20 @@ TEST(RelayUnderHostileClients, HonestClientsAreServedExactlyAndPromptlyAndTheDes
         },
         5000))
         << descriptors_after << " descriptors held, " << descriptors_before << " before";
-    // And the memory, but for what the allocator keeps for the next time.
+    // And the memory, but for what the allocator keeps for the next time. A sanitizer's allocator holds what was
+    // freed for a while, and qemu's resident memory grows with the code it has translated: neither says it there.
     long memory_after = 0;
-    EXPECT_TRUE(wait_until(
-        [&] {
-            memory_after = resident_kib(relay.pid);
-            return memory_after <= memory_before + 4096;
-        },
-        5000))
-        << memory_after << " KiB held, " << memory_before << " KiB before";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    if (std::string(SWITCH_CONSOLE_EMULATOR).empty()) {
+        EXPECT_TRUE(wait_until(
+            [&] {
+                memory_after = resident_kib(relay.pid);
+                return memory_after <= memory_before + 4096;
+            },
+            5000))
+            << memory_after << " KiB held, " << memory_before << " KiB before";
+    }
+#endif
     std::printf("the relay held %zu descriptors and %ld KiB before, %zu and %ld KiB after\n", descriptors_before,
                 memory_before, descriptors_after, memory_after);
     EXPECT_EQ(stop_relay(relay), 0) << read_file(relay.err);
