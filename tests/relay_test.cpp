@@ -477,6 +477,9 @@ TEST_F(RelayFixture, AWatcherDroppedWhileStoppedSaysWhyWhenItGoesOn)
     ASSERT_LT(relay.ended, 0) << read_file(relay.err);
     RunningCmd watcher(relay.dir, {"-s", relay.socket, "-w"});
     ASSERT_TRUE(wait_until([&] { return read_log(relay.log).find("relay: watch ") != std::string::npos; }));
+    // Once it shows a command, it has asked who the relay is, which it compares with who it finds when it is back.
+    EXPECT_EQ(run_cmd(relay, {"echo", "watched"}).exit_status, 0);
+    ASSERT_TRUE(wait_until([&] { return read_file(watcher.out).find("watched\n") != std::string::npos; }));
     // Stopped, as a suspended laptop's is, while the console prints far more than the watcher may fall behind by.
     ASSERT_EQ(kill(watcher.pid, SIGSTOP), 0);
     std::string script;
