@@ -28,17 +28,8 @@ void remove_tree(const std::string &dir)
         ADD_FAILURE() << "cannot remove " << dir;
 }
 
-// Drops the relay's folder when a test ends, whatever happened.
-struct RelayFixture : ::testing::Test {
-    Relay relay;
-    void TearDown() override
-    {
-        if (relay.pid > 0)
-            stop_relay(relay, SIGKILL);
-        if (!relay.dir.empty())
-            remove_tree(relay.dir);
-    }
-};
+// The relay tests of this file, under the name their results have always had.
+struct RelayFixture : RelayTest {};
 
 TEST_F(RelayFixture, OneShotCommandsPrintExactlyTheirOutput)
 {
