@@ -160,6 +160,22 @@ void end_line_in_hand(Result &result, const Ended &ended)
                      "output is in the relay's log (/var/log/switch-console/console.log for the service)";
 }
 
+// The line's answer has ended (its prompt came, or the relay went): its start and duration as the client saw them
+// when the relay gave none, and a failure the shell reported.
+void finish_line(Result &result, std::chrono::system_clock::time_point sent,
+                 std::chrono::steady_clock::time_point began)
+{
+    if (result.start.empty()) {
+        result.start = utc_text(sent);
+        result.duration_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    }
+    if (result.status == "ok" && shell_failed(result)) {
+        result.rc = kShellFailed;
+        result.msg = "switch-console-cmd: " + shell_failure(result);
+    }
+}
+
 // Sends one line and reads its output up to its prompt, which is not printed. The timeout runs to the prompt,
 // however much output comes before it.
 Result run_line(Connection &connection, const Settings &settings, const std::string &line)
@@ -190,15 +206,7 @@ Result run_line(Connection &connection, const Settings &settings, const std::str
     } catch (const Ended &ended) {
         end_line_in_hand(result, ended);
     }
-    if (result.start.empty()) {
-        result.start = utc_text(sent);
-        result.duration_ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
-    }
-    if (result.status == "ok" && shell_failed(result)) {
-        result.rc = kShellFailed;
-        result.msg = "switch-console-cmd: " + shell_failure(result);
-    }
+    finish_line(result, sent, began);
     return result;
 }
 
@@ -396,23 +404,6 @@ struct Sent {
     std::chrono::steady_clock::time_point began, deadline; // once it is the first to be answered
 };
 
-// The line's answer has ended (its prompt came, or the relay went): its start and duration as the client saw them
-// when the relay gave none, and a failure the shell reported.
-void finish_line(Sent &sent)
-{
-    Result &result = sent.result;
-    if (result.start.empty()) {
-        result.start = utc_text(sent.sent);
-        result.duration_ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent.began)
-                .count();
-    }
-    if (result.status == "ok" && shell_failed(result)) {
-        result.rc = kShellFailed;
-        result.msg = "switch-console-cmd: " + shell_failure(result);
-    }
-}
-
 // A script sent ahead of its answers. The relay writes its lines to the console one at a time, each once the one
 // before is done, so each line's answer and result are its own exactly as when sent one by one; with -e it runs none
 // after a failing line, and a timeout takes back every line the console has not begun. Returns at the script's
@@ -456,7 +447,7 @@ void run_ahead(const Settings &settings, Connection &connection, Lines &lines, R
                     Sent done = std::move(sent.front());
                     sent.pop_front();
                     ahead_bytes -= done.line.size() + 1;
-                    finish_line(done);
+                    finish_line(done.result, done.sent, done.began);
                     stopped = report.add(done.line, done.result, &connection);
                     if (stopped)
                         break;
@@ -476,7 +467,7 @@ void run_ahead(const Settings &settings, Connection &connection, Lines &lines, R
             size_t taken_back = 0;
             const std::string what = timed_out(connection, settings, &first.result, sent.size() - 1, &taken_back);
             first.result.msg = "switch-console-cmd: no prompt within " + seconds(settings.timeout) + " s; " + what;
-            finish_line(first);
+            finish_line(first.result, first.sent, first.began);
             report.add(first.line, first.result, &connection);
             sent.pop_front();
             // A line the console began as the first one ended, just as its time ran out, runs on.
@@ -507,7 +498,7 @@ void run_ahead(const Settings &settings, Connection &connection, Lines &lines, R
             }
             Sent &first = sent.front();
             end_line_in_hand(first.result, ended);
-            finish_line(first);
+            finish_line(first.result, first.sent, first.began);
             report.add(first.line, first.result, &connection);
             sent.pop_front();
             stopped = true;
