@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -174,22 +175,31 @@ void stress(double seconds, bool replacing)
             }
         });
     // A watcher, whose connection must outlive every replacement: it sees each one-shot's command and its answer.
-    std::atomic<bool> watched_to_the_end{!replacing};
+    // What it saw is counted as it comes, so that the check waits for the relay's output rather than for a clock.
+    std::atomic<long> seen{0};
+    std::atomic<bool> watcher_ended{false};
+    std::mutex ended_mutex;
+    std::string ended_with;
     std::thread watching;
     if (replacing) {
-        int watcher = connect_for_stress(relay.socket);
+        // No timeout on its reads: it waits as long as the relay keeps the connection, which the stop ends.
+        int watcher = connect_to(relay.socket);
+        timeval forever{0, 0};
+        setsockopt(watcher, SOL_SOCKET, SO_RCVTIMEO, &forever, sizeof(forever));
         send_frame(watcher, relay::kWatch);
         watching = std::thread([&, watcher] {
-            long seen = 0;
             for (;;) {
                 Frame frame = read_frame(watcher);
                 if (frame.type == 0)
                     break;
                 if (frame.type == relay::kShown && frame.payload.find("\necho o-") != std::string::npos)
                     ++seen;
+                if (frame.type != relay::kShown && frame.type != relay::kOutput) {
+                    std::lock_guard<std::mutex> lock(ended_mutex);
+                    ended_with = std::string(1, frame.type) + " " + frame.payload;
+                }
             }
-            // The relay ends the connection only at the end, when it says why.
-            watched_to_the_end = seen >= tally.one_shot.load();
+            watcher_ended = true;
             close(watcher);
         });
     }
@@ -209,10 +219,21 @@ void stress(double seconds, bool replacing)
     EXPECT_GT(tally.session.load(), 0);
     EXPECT_GT(tally.one_shot.load(), 0);
     EXPECT_GT(scripted.load(), 0);
+    if (replacing) {
+        // Every one-shot's command reaches the watcher, however long a loaded machine takes to carry it, unless the
+        // relay ends the connection; the minute is only there so that a lost one fails rather than hangs.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (seen.load() < tally.one_shot.load() && !watcher_ended.load() &&
+               std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::lock_guard<std::mutex> lock(ended_mutex);
+        EXPECT_GE(seen.load(), tally.one_shot.load())
+            << "the watcher saw " << seen.load() << " of " << tally.one_shot.load() << " one-shots' commands"
+            << (watcher_ended.load() ? "; its connection ended before the stop, last word: " + ended_with : "");
+    }
     EXPECT_EQ(stop_relay(relay), 0) << read_file(relay.err);
     if (watching.joinable())
         watching.join();
-    EXPECT_TRUE(watched_to_the_end) << "the watcher was cut off before the end";
     // A failed run leaves its log, which says what the relay did, for a look.
     if (tally.wrong.empty())
         EXPECT_EQ(std::system(("rm -rf '" + relay.dir + "'").c_str()), 0);
