@@ -865,8 +865,7 @@ TEST_F(RelayFixture, WhoIsConnectedAndWhatCameBefore)
     relay = start_relay();
     ASSERT_EQ(run_cmd(relay, {"echo", "before"}).out, "before\n");
     // A watcher that shows who sent each command, an attached session, and a one-shot that runs.
-    ConsoleRun watcher;
-    std::thread watching([&] { watcher = run_cmd(relay, {"-u", "-n", "2", "-w"}); });
+    RunningCmd watcher(relay.dir, {"-s", relay.socket, "-u", "-n", "2", "-w"});
     int session = connect_to(relay.socket);
     send_frame(session, relay::kAttach, "3");
     Frame earlier = read_frame(session);
@@ -904,10 +903,12 @@ TEST_F(RelayFixture, WhoIsConnectedAndWhatCameBefore)
     close(one_shot);
     close(session);
     stop_relay(relay);
-    watching.join();
-    EXPECT_EQ(watcher.out, "--- earlier output ---\n" + kPrompt + "echo before\nbefore\n--- now ---\n" + kPrompt +
-                               "sleep 2000 slept    # " + user + " (uid " + std::to_string(geteuid()) + ")\nslept\n" +
-                               kPrompt);
+    // The watcher waits for the service to come back, which here it never does: what it showed is read, and the
+    // watcher let go.
+    const std::string shown = "--- earlier output ---\n" + kPrompt + "echo before\nbefore\n--- now ---\n" + kPrompt +
+                              "sleep 2000 slept    # " + user + " (uid " + std::to_string(geteuid()) + ")\nslept\n" +
+                              kPrompt;
+    EXPECT_TRUE(wait_until([&] { return read_file(watcher.out) == shown; })) << read_file(watcher.out);
 }
 
 TEST_F(RelayFixture, RelayRunByAnotherUser)
