@@ -365,6 +365,7 @@ TEST_F(RelayFixture, LogHoldsEachCommandWithItsUidAndIsReopenedOnSighup)
     run_cmd(relay, {"echo", "bell\a"});
     run_cmd(relay, {"echo", "caf\xc3\xa9"});
     run_cmd(relay, {"echo", "a\tb"});
+    run_cmd(relay, {"echo", "x\" forged=\"y"});
     // As logrotate does it: move the log away, then tell the relay.
     ASSERT_EQ(rename(relay.log.c_str(), (relay.log + ".1").c_str()), 0);
     kill(relay.pid, SIGHUP);
@@ -386,6 +387,9 @@ TEST_F(RelayFixture, LogHoldsEachCommandWithItsUidAndIsReopenedOnSighup)
     // separated by spaces alone.
     EXPECT_NE(old_raw.find(" \"echo a\\x09b\"\n"), std::string::npos) << old_raw;
     EXPECT_NE(old_raw.find(" out a\\x09b\n"), std::string::npos) << old_raw;
+    // A double quote in a command cannot end the command's quote early (its output, not quoted, keeps it).
+    EXPECT_NE(old_raw.find(" \"echo x\\x22 forged=\\x22y\"\n"), std::string::npos) << old_raw;
+    EXPECT_NE(old_raw.find(" out x\" forged=\"y\n"), std::string::npos) << old_raw;
     // Bytes above 0x7f are text, not control bytes.
     EXPECT_NE(old_raw.find(" \"echo caf\xc3\xa9\"\n"), std::string::npos) << old_raw;
     EXPECT_EQ(old_raw.rfind("an earlier relay's line\n", 0), 0u) << old_raw.substr(0, 200);
