@@ -185,6 +185,11 @@ ROUTER_TEST(OneClientsLinesAtATime)
          {"P 0,0", "X1", "C1 a", "w", "C2 x", "t 50", "P 1,0", "C1 b", "w", "P 2,0", "G1", "w", "P 3,0"},
          "a\nb\nx\n",
          {{1, "P[BCM.0> ]T[1]P[BCM.0> ]T[2]"}, {2, "P[BCM.0> ]T[1]"}}},
+        // An exclusive client that went with lines still to run keeps the console for those alone.
+        {"exclusive gone with lines to run",
+         {"P 0,0", "X1", "C1 a", "C1 b", "w", "C2 x", "G1", "P 1,2", "P 2,0", "w", "P 3,0"},
+         "a\nb\nx\n",
+         {{2, "P[BCM.0> ]T[1]"}}},
         // The owner gone inside a subshell: its turn passes to the session that attaches next, which is told what it
         // takes over, and whose lines go to the subshell; the one-shot waiting runs once the console is back.
         {"turn of a client that went, taken over",
