@@ -136,6 +136,12 @@ ROUTER_TEST(OneClientsLinesAtATime)
           {4, "E[BCM.0> mac\nMAC\n]P[BCM.0> ]"},
           {5, "E[banner\nBCM.0> mac\nMAC\n]P[BCM.0> ]"},
           {6, "O[BCM.0> ]"}}},
+        // A watcher that asks for no earlier lines while a command is part-way through a line begins after it: it is
+        // shown no part of a line it did not see begin.
+        {"no earlier lines, mid-line",
+         {"P 0,0", "C1 a", "w", "O half", "W3 0", "O  done\\n", "P 1,0"},
+         "a\n",
+         {{3, "O[ done\nBCM.0> ]"}}},
         // While another client waits, a turn that has run its slice ends at the first prompt with all its lines
         // taken; the owner's later lines run after the waiting client's, round robin.
         {"fair turns",
