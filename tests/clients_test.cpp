@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -311,6 +312,50 @@ TEST(Clients, CommandsStillComingAreBoundedOverAll)
         }
         for (int peer : peers)
             close(peer);
+    }
+}
+
+
+TEST(Clients, AClientIsReadNoFurtherWhileItsLinesWaitPastTheBound)
+{
+    // {the lines one client sends, and another after it, in KiB; whether each is read further}: the bound is 1 MiB of
+    // the owner's lines written ahead of what the console took, and as much of a waiting client's lines.
+    struct Case {
+        std::vector<size_t> owner, waiting;
+        bool owner_read, waiting_read;
+    };
+    const Case cases[] = {
+        // Short lines ahead: both go on being read.
+        {{1, 1, 1}, {1}, true, true},
+        // The owner's long lines past the bound, not yet taken by the console: it is read no further.
+        {{600, 600}, {1}, false, true},
+        // A waiting client's lines past the bound: the same for it.
+        {{1}, {600, 600}, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.owner.size()) + " and " + std::to_string(c.waiting.size()) + " lines");
+        Bench bench{relay::ClientLimits{}};
+        int peers[2];
+        const unsigned long ids[2] = {bench.connect(&peers[0]), bench.connect(&peers[1])};
+        const std::vector<size_t> *lines[2] = {&c.owner, &c.waiting};
+        for (int who = 0; who < 2; ++who) {
+            std::string sent;
+            for (size_t kib : *lines[who])
+                sent += frame(relay::kCommand, std::string(kib << 10, who == 0 ? 'o' : 'w'));
+            // Sent as far as the relay reads it: once it stops reading, the rest stays with the client.
+            for (size_t at = 0; at < sent.size();) {
+                ssize_t n = send(peers[who], sent.data() + at, sent.size() - at, MSG_DONTWAIT);
+                if (n <= 0 && !bench.clients.takes_more(bench.router, ids[who]))
+                    break;
+                at += static_cast<size_t>(std::max<ssize_t>(n, 0));
+                bench.clients.read(bench.router, ids[who]);
+            }
+        }
+        ASSERT_EQ(bench.router.owner(), ids[0]);
+        EXPECT_EQ(bench.clients.takes_more(bench.router, ids[0]), c.owner_read);
+        EXPECT_EQ(bench.clients.takes_more(bench.router, ids[1]), c.waiting_read);
+        close(peers[0]);
+        close(peers[1]);
     }
 }
 
