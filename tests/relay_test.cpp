@@ -983,10 +983,11 @@ TEST_F(RelayFixture, ConsoleLeftInsideASubshellIsTakenOverByASession)
         ConsoleRun who = run_cmd(relay, {"--who"});
         EXPECT_NE(who.out.find("\tgone\t"), std::string::npos) << who.out;
         EXPECT_NE(who.out.find("\tbsh\n"), std::string::npos) << who.out;
-        // The next session takes the console over, is told so, and its exit reaches the subshell.
+        // The next session takes the console over, is told so and shown the subshell's prompt, and its exit
+        // reaches the subshell.
         ConsoleRun session = run_cmd(relay, {"-t", "5", "-n", "0", "-i"}, "exit\n");
         EXPECT_EQ(session.exit_status, 0) << session.err;
-        EXPECT_EQ(session.out, kPrompt + "bsh: back to the diagnostic shell\n" + kPrompt) << read_log(relay.log);
+        EXPECT_EQ(session.out, "bsh> bsh: back to the diagnostic shell\n" + kPrompt) << read_log(relay.log);
         EXPECT_NE(session.err.find("the console is inside \"bsh\", left running by"), std::string::npos) << session.err;
         // Every client is answered again.
         ConsoleRun third = run_cmd(relay, {"-t", "5", "echo", "third"});

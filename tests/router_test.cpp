@@ -196,13 +196,13 @@ ROUTER_TEST(OneClientsLinesAtATime)
          {"P 0,0", "X1", "C1 a", "C1 b", "w", "C2 x", "G1", "P 1,2", "P 2,0", "w", "P 3,0"},
          "a\nb\nx\n",
          {{2, "P[BCM.0> ]T[1]"}}},
-        // The owner gone inside a subshell: its turn passes to the session that attaches next, which is told what it
-        // takes over, and whose lines go to the subshell; the one-shot waiting runs once the console is back.
+        // The owner gone inside a subshell: its turn passes to the session that attaches next, which is shown the
+        // subshell's prompt and told what it takes over, and whose lines go to the subshell; the one-shot waiting runs once the console is back.
         {"turn of a client that went, taken over",
          {"P 0,0", "t 7", "C1 bsh", "w", "O bsh> ", "G1", "C2 mac", "q 0", "k", "t 30", "k", "A3", "C3 exit", "w",
           "O back\\n", "P 1,0", "w", "O MAC\\n", "P 2,0"},
          "bsh\nexit\nmac\n",
-         {{3, "P[BCM.0> ]N[the console is inside \"bsh\", left running by 1 (uid 1, gone) since T7; your lines go to "
+         {{3, "P[bsh> ]N[the console is inside \"bsh\", left running by 1 (uid 1, gone) since T7; your lines go to "
               "it]O[back\n]P[BCM.0> ]T[1]"},
           {2, "N[waiting for the console: the console is inside \"bsh\", left running by 1 (uid 1, gone) since T7; "
               "attach a session (switch-console-cmd -i) to take it over and end it]O[MAC\n]P[BCM.0> ]T[1]"}}},

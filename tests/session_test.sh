@@ -43,14 +43,15 @@ env LD_LIBRARY_PATH="$emulator_dir" "$relay" --console "$console" --socket "$wor
 relay_pid=$!
 for _ in $(seq 200); do [ -S "$work/shell.sock" ] && break; sleep 0.05; done
 
-# Each session writes its exit status to a file of its own; its history goes to the work folder.
+# Each session writes its exit status to a file of its own; its history goes to the work folder. It is started once
+# the prompt (by default the console's) shows.
 start_session() {
   tm kill-server 2>/dev/null || true
   while [ -S "$work/tmux.sock" ] && tm has-session 2>/dev/null; do sleep 0.05; done
   rm -f "$work/tmux.sock"
   tm -f /dev/null new-session -d -x 100 -y 40 -s session \
     "env XDG_STATE_HOME='$work/state' '$cmd' -s '$work/shell.sock' ${1:--n 0} -i; echo STATUS=\$?; sleep 60"
-  wait_for '^BCM\.0> ?$'
+  wait_for "^${2:-BCM\\.0> ?}\$"
 }
 
 start_session
@@ -136,16 +137,17 @@ grep ' cmd ' "$work/console.log" | grep '\\x1b\|\\x07' >/dev/null && fail "an es
 tm send-keys -t session C-d
 wait_for '^STATUS=0$'
 
-# Ctrl-D inside a subshell detaches at once; the next session takes the console over, is told so, and its exit
-# reaches the subshell.
+# Ctrl-D inside a subshell detaches at once; the next session takes the console over, is told so, shows the
+# subshell's prompt, and its exit reaches the subshell.
 start_session
 tm send-keys -t session 'bsh' Enter
 wait_for '^bsh> ?$'
 tm send-keys -t session C-d
 wait_for 'detached; the command goes on in the console'
 wait_for '^STATUS=0$'
-start_session
+start_session "-n 0" 'bsh> ?'
 wait_for 'the console is inside "bsh", left running by'
+[ "$(last_line)" = "bsh>" ] || fail "the session taking over does not show the subshell's prompt"
 tm send-keys -t session 'exit' Enter
 wait_for '^bsh: back to the diagnostic shell$'
 tm send-keys -t session 'echo after the subshell' Enter

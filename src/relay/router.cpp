@@ -136,9 +136,12 @@ void Router::attach(unsigned long id, size_t lines)
     attached_.insert(id);
     sink_.log_record("relay", "attach " + who(id));
     replay(id, lines);
-    // A session attached once the switch is up is shown the prompt at once; before, the first one comes.
-    if (started_ && turns_.owner() != id)
-        sink_.to_client(id, kPrompt, kConsolePrompt.data(), kConsolePrompt.size());
+    // A session attached once the switch is up is shown the prompt at once; before, the first one comes. One that
+    // takes over a console left inside a subshell is shown the line the console is on, the subshell's prompt.
+    if (started_ && turns_.owner() != id) {
+        const std::string &shown = turns_.left() && !view_.partial().empty() ? view_.partial() : kConsolePrompt;
+        sink_.to_client(id, kPrompt, shown.data(), shown.size());
+    }
     hand_over_if_left();
 }
 
