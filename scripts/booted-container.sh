@@ -2,7 +2,8 @@
 # What the container checks share, sourced by them: the package built, and Debian roots booted with systemd. The
 # caller defines skip (say why, exit 77).
 
-# build_package: the package preset built and packed; sets deb to the package's path.
+# build_package: the package preset built and packed; sets deb to the package's path, emulator_deb to the emulated
+# library's.
 build_package() {
   cmake --preset package >/dev/null
   cmake --build --preset package --parallel "$(nproc)" >/dev/null
@@ -11,6 +12,7 @@ build_package() {
   local version
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-package/CMakeCache.txt)
   deb=$PWD/build-package/switch-console_${version}_$(dpkg --print-architecture).deb
+  emulator_deb=$PWD/build-package/switch-console-emulator_${version}_$(dpkg --print-architecture).deb
 }
 
 # Every systemd-nspawn started, for the caller's cleanup to stop: stop_containers.
