@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -150,19 +151,15 @@ inline bool runnable_by(int uid, const std::string &path)
 }
 
 // The built programs as another uid can run them: where they are, when it can reach them there (the build is in a
-// folder open to it), else copies in a folder of their own under dir, open to all. *why is set, and nothing given,
-// when neither can be.
+// folder open to it), else copies in a folder of their own under dir, open to all (in a cross build, run under the
+// emulator as the built ones are). *why is set, and nothing given, when neither can be.
 inline Programs programs_for(int uid, const std::string &dir, std::string *why)
 {
     Programs built;
     if (uid < 0 || (runnable_by(uid, built.relay) && runnable_by(uid, built.console) && runnable_by(uid, built.cmd)))
         return built;
-    if (!std::string(SWITCH_CONSOLE_EMULATOR).empty()) {
-        *why = "uid " + std::to_string(uid) +
-               " cannot reach the build, and a cross build's programs run through "
-               "scripts that name it";
-        return {};
-    }
+    // Nothing: no program at all, not the built ones a Programs{} names.
+    const Programs none{"", "", "", ""};
     namespace fs = std::filesystem;
     Programs copied;
     const fs::path folder = fs::path(dir) / "programs";
@@ -172,15 +169,26 @@ inline Programs programs_for(int uid, const std::string &dir, std::string *why)
     copied.cmd = (folder / "switch-console-cmd").string();
     copied.library_dir = (folder / "lib").string();
     fs::copy_file(built.relay, copied.relay);
-    fs::copy_file(built.console, copied.console);
     fs::copy_file(built.cmd, copied.cmd);
+    const std::string emulator = SWITCH_CONSOLE_EMULATOR;
+    if (emulator.empty()) {
+        fs::copy_file(built.console, copied.console);
+    } else {
+        // In a cross build the relay starts its console through a script that runs it under the emulator: the copy
+        // has a script of its own, naming the copied program.
+        const std::string program = (folder / "switch-console.program").string();
+        fs::copy_file(SWITCH_CONSOLE_PATH, program);
+        std::ofstream(copied.console) << "#!/bin/sh\nexec " << emulator << " " << program << " \"$@\"\n";
+        fs::permissions(copied.console, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                            fs::perms::others_read | fs::perms::others_exec);
+    }
     fs::copy_file(fs::path(built.library_dir) / "libsai.so.1", folder / "lib" / "libsai.so.1");
     for (const fs::path &path : {fs::path(dir), folder, folder / "lib"})
         fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
     if (!runnable_by(uid, copied.relay)) {
         *why = "uid " + std::to_string(uid) + " cannot run programs copied to " + folder.string();
-        return {};
+        return none;
     }
     return copied;
 }
