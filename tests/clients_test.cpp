@@ -315,7 +315,6 @@ TEST(Clients, CommandsStillComingAreBoundedOverAll)
     }
 }
 
-
 TEST(Clients, AClientIsReadNoFurtherWhileItsLinesWaitPastTheBound)
 {
     // {the lines one client sends, and another after it, in KiB; whether each is read further}: the bound is 1 MiB of

@@ -197,7 +197,8 @@ ROUTER_TEST(OneClientsLinesAtATime)
          "a\nb\nx\n",
          {{2, "P[BCM.0> ]T[1]"}}},
         // The owner gone inside a subshell: its turn passes to the session that attaches next, which is shown the
-        // subshell's prompt and told what it takes over, and whose lines go to the subshell; the one-shot waiting runs once the console is back.
+        // subshell's prompt and told what it takes over, and whose lines go to the subshell; the one-shot waiting
+        // runs once the console is back.
         {"turn of a client that went, taken over",
          {"P 0,0", "t 7", "C1 bsh", "w", "O bsh> ", "G1", "C2 mac", "q 0", "k", "t 30", "k", "A3", "C3 exit", "w",
           "O back\\n", "P 1,0", "w", "O MAC\\n", "P 2,0"},

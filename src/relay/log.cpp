@@ -132,12 +132,29 @@ void Log::put(const char *bytes, size_t size)
     append(bytes, size);
 }
 
+namespace {
+
+// For each byte: 0 when it goes into the log as it is, 1 when it is escaped, 2 when it is escaped inside quotes only
+// (a mask: a byte is escaped when its kind shares a bit with what the place escapes).
+struct EscapeTable {
+    unsigned char kind[256];
+    constexpr EscapeTable() : kind()
+    {
+        for (int c = 0; c < 256; ++c)
+            kind[c] = c < 0x20 || c == 0x7f || c == '\\' ? 1 : c == '"' ? 2 : 0;
+    }
+};
+constexpr EscapeTable kEscape;
+
+} // namespace
+
 void Log::append_escaped(const char *bytes, size_t size, bool quoted)
 {
+    const unsigned char escapes = quoted ? 3 : 1;
     size_t run = 0; // bytes from here on that need no escape
     for (size_t at = 0; at < size; ++at) {
         const unsigned char c = static_cast<unsigned char>(bytes[at]);
-        if (c >= 0x20 && c != 0x7f && c != '\\' && !(quoted && c == '"'))
+        if ((kEscape.kind[c] & escapes) == 0)
             continue;
         put(bytes + run, at - run);
         if (c == '\\') {
@@ -176,14 +193,25 @@ void Log::start_line(const char *kind)
         stamp_ = text;
         stamp_second_ = now.tv_sec;
     }
+    // The line's start made whole first: the log takes four lines a command, and one append costs less than five.
     const long ms = now.tv_nsec / 1000000;
-    const char digits[3] = {static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
-                            static_cast<char>('0' + ms % 10)};
-    append(stamp_.data(), stamp_.size());
-    append(digits, 3);
-    append("Z ", 2);
-    append(kind, std::strlen(kind));
-    append(" ", 1);
+    const size_t kind_size = std::strlen(kind);
+    char start[64];
+    if (stamp_.size() + 6 + kind_size > sizeof(start)) {
+        append(stamp_.data(), stamp_.size());
+        const std::string rest = std::to_string(1000 + ms).substr(1) + "Z " + kind + " ";
+        append(rest.data(), rest.size());
+        return;
+    }
+    char *at = std::copy(stamp_.begin(), stamp_.end(), start);
+    *at++ = static_cast<char>('0' + ms / 100);
+    *at++ = static_cast<char>('0' + ms / 10 % 10);
+    *at++ = static_cast<char>('0' + ms % 10);
+    *at++ = 'Z';
+    *at++ = ' ';
+    at = std::copy(kind, kind + kind_size, at);
+    *at++ = ' ';
+    append(start, static_cast<size_t>(at - start));
 }
 
 // The start of a line of output that a record comes in the middle of.

@@ -54,6 +54,21 @@ size_t parse_count(const char *bytes, size_t size, PromptCount *count)
     return at + 1;
 }
 
+// Where needle first starts in the bytes, or nullptr. The console's output between two prompts is short, and there
+// memchr and a compare cost a fraction of memmem's setting up.
+const char *find_bytes(const char *bytes, size_t size, const char *needle, size_t needle_size)
+{
+    const char *end = bytes + size;
+    for (const char *at = bytes; static_cast<size_t>(end - at) >= needle_size; ++at) {
+        at = static_cast<const char *>(std::memchr(at, needle[0], static_cast<size_t>(end - at) - needle_size + 1));
+        if (at == nullptr)
+            return nullptr;
+        if (std::memcmp(at + 1, needle + 1, needle_size - 1) == 0)
+            return at;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 size_t find_marked_prompt(const std::string &marked, const char *bytes, size_t size, size_t *length, PromptCount *count,
@@ -62,10 +77,10 @@ size_t find_marked_prompt(const std::string &marked, const char *bytes, size_t s
     *partial = std::string::npos;
     size_t from = 0;
     while (from < size) {
-        const void *found = memmem(bytes + from, size - from, marked.data(), marked.size());
+        const char *found = find_bytes(bytes + from, size - from, marked.data(), marked.size());
         if (found == nullptr)
             break;
-        size_t at = static_cast<size_t>(static_cast<const char *>(found) - bytes);
+        size_t at = static_cast<size_t>(found - bytes);
         size_t counted = parse_count(bytes + at + marked.size(), size - at - marked.size(), count);
         if (counted == 0) {
             *partial = at;
@@ -79,7 +94,7 @@ size_t find_marked_prompt(const std::string &marked, const char *bytes, size_t s
     }
     // The longest end of the bytes that could still become a marked prompt.
     size_t keep = std::min(size - std::min(from, size), marked.size() - 1);
-    while (keep > 0 && std::memcmp(bytes + size - keep, marked.data(), keep) != 0)
+    while (keep > 0 && (bytes[size - keep] != marked[0] || std::memcmp(bytes + size - keep, marked.data(), keep) != 0))
         --keep;
     if (keep > 0)
         *partial = size - keep;
