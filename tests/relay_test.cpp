@@ -1342,7 +1342,7 @@ TEST_F(RelayFixture, OptionsAreCheckedBeforeTheySwitchAnythingOff)
         // The settings it knows pass in silence, whichever of them is set.
         {"known settings",
          {},
-         {"SWITCH_CONSOLE_RELAY_OPTIONS=", "SWITCH_CONSOLE_LOCK=1"},
+         {"SWITCH_CONSOLE_RELAY_OPTIONS=", "SWITCH_CONSOLE_LOCK=" + dir + "/lock"},
          0,
          -1,
          "the options are fine"},
