@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +73,43 @@ void stress(double seconds, bool replacing)
     auto running = [&] { return std::chrono::steady_clock::now() < until; };
     Tally tally;
     std::vector<std::thread> threads;
+
+    // A watcher, whose connection must outlive every replacement: it sees each one-shot's command.
+    // What it saw is counted as it comes, so that the check waits for the relay's output rather than for a clock.
+    std::atomic<long> seen{0};
+    std::atomic<bool> watcher_ended{false};
+    std::mutex ended_mutex;
+    std::string ended_with;
+    std::set<long> shown; // the numbers of the one-shots whose commands the watcher saw
+    std::thread watching;
+    if (replacing) {
+        // No timeout on its reads: it waits as long as the relay keeps the connection, which the stop ends.
+        int watcher = connect_to(relay.socket);
+        timeval forever{0, 0};
+        setsockopt(watcher, SOL_SOCKET, SO_RCVTIMEO, &forever, sizeof(forever));
+        send_frame(watcher, relay::kWatch);
+        // Watching before any command is sent: the relay has recorded the watcher once it shows it everything.
+        EXPECT_TRUE(wait_until([&] { return read_log(relay.log).find("relay: watch ") != std::string::npos; }));
+        watching = std::thread([&, watcher] {
+            for (;;) {
+                Frame frame = read_frame(watcher);
+                if (frame.type == 0)
+                    break;
+                const size_t at = frame.payload.find("\necho o-");
+                if (frame.type == relay::kShown && at != std::string::npos) {
+                    std::lock_guard<std::mutex> lock(ended_mutex);
+                    shown.insert(std::atol(frame.payload.c_str() + at + 8));
+                    ++seen;
+                }
+                if (frame.type != relay::kShown && frame.type != relay::kOutput) {
+                    std::lock_guard<std::mutex> lock(ended_mutex);
+                    ended_with = std::string(1, frame.type) + " " + frame.payload;
+                }
+            }
+            watcher_ended = true;
+            close(watcher);
+        });
+    }
 
     // Four clients, each keeping 32 commands on their way: one more is sent as each answer comes.
     for (int client = 0; client < 4; ++client)
@@ -174,35 +212,6 @@ void stress(double seconds, bool replacing)
                 ++replaced;
             }
         });
-    // A watcher, whose connection must outlive every replacement: it sees each one-shot's command and its answer.
-    // What it saw is counted as it comes, so that the check waits for the relay's output rather than for a clock.
-    std::atomic<long> seen{0};
-    std::atomic<bool> watcher_ended{false};
-    std::mutex ended_mutex;
-    std::string ended_with;
-    std::thread watching;
-    if (replacing) {
-        // No timeout on its reads: it waits as long as the relay keeps the connection, which the stop ends.
-        int watcher = connect_to(relay.socket);
-        timeval forever{0, 0};
-        setsockopt(watcher, SOL_SOCKET, SO_RCVTIMEO, &forever, sizeof(forever));
-        send_frame(watcher, relay::kWatch);
-        watching = std::thread([&, watcher] {
-            for (;;) {
-                Frame frame = read_frame(watcher);
-                if (frame.type == 0)
-                    break;
-                if (frame.type == relay::kShown && frame.payload.find("\necho o-") != std::string::npos)
-                    ++seen;
-                if (frame.type != relay::kShown && frame.type != relay::kOutput) {
-                    std::lock_guard<std::mutex> lock(ended_mutex);
-                    ended_with = std::string(1, frame.type) + " " + frame.payload;
-                }
-            }
-            watcher_ended = true;
-            close(watcher);
-        });
-    }
     for (std::thread &thread : threads)
         thread.join();
     std::printf("answers: %ld pipelined, %ld session rounds through a subshell, %ld one-shots, %ld scripts of 200 "
@@ -227,15 +236,20 @@ void stress(double seconds, bool replacing)
                std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::lock_guard<std::mutex> lock(ended_mutex);
+        std::string missing;
+        for (long n = 0; n < tally.one_shot.load(); ++n)
+            if (shown.count(n) == 0)
+                missing += " o-" + std::to_string(n);
         EXPECT_GE(seen.load(), tally.one_shot.load())
-            << "the watcher saw " << seen.load() << " of " << tally.one_shot.load() << " one-shots' commands"
+            << "the watcher saw " << seen.load() << " of " << tally.one_shot.load() << " one-shots' commands; not"
+            << missing
             << (watcher_ended.load() ? "; its connection ended before the stop, last word: " + ended_with : "");
     }
     EXPECT_EQ(stop_relay(relay), 0) << read_file(relay.err);
     if (watching.joinable())
         watching.join();
     // A failed run leaves its log, which says what the relay did, for a look.
-    if (tally.wrong.empty())
+    if (tally.wrong.empty() && seen.load() >= tally.one_shot.load())
         EXPECT_EQ(std::system(("rm -rf '" + relay.dir + "'").c_str()), 0);
     else
         std::printf("the relay's log: %s\n", relay.log.c_str());
