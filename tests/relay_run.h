@@ -161,6 +161,8 @@ inline Programs programs_for(int uid, const std::string &dir, std::string *why)
     // Nothing: no program at all, not the built ones a Programs{} names.
     const Programs none{"", "", "", ""};
     namespace fs = std::filesystem;
+    constexpr fs::perms kOpenToAll = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec;
     Programs copied;
     const fs::path folder = fs::path(dir) / "programs";
     fs::create_directories(folder / "lib");
@@ -179,13 +181,11 @@ inline Programs programs_for(int uid, const std::string &dir, std::string *why)
         const std::string program = (folder / "switch-console.program").string();
         fs::copy_file(SWITCH_CONSOLE_PATH, program);
         std::ofstream(copied.console) << "#!/bin/sh\nexec " << emulator << " " << program << " \"$@\"\n";
-        fs::permissions(copied.console, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                            fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(copied.console, kOpenToAll);
     }
     fs::copy_file(fs::path(built.library_dir) / "libsai.so.1", folder / "lib" / "libsai.so.1");
     for (const fs::path &path : {fs::path(dir), folder, folder / "lib"})
-        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(path, kOpenToAll);
     if (!runnable_by(uid, copied.relay)) {
         *why = "uid " + std::to_string(uid) + " cannot run programs copied to " + folder.string();
         return none;

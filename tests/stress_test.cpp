@@ -76,11 +76,14 @@ void stress(double seconds, bool replacing)
 
     // A watcher, whose connection must outlive every replacement: it sees each one-shot's command.
     // What it saw is counted as it comes, so that the check waits for the relay's output rather than for a clock.
-    std::atomic<long> seen{0};
     std::atomic<bool> watcher_ended{false};
-    std::mutex ended_mutex;
+    std::mutex watched_mutex; // over the two below
     std::string ended_with;
     std::set<long> shown; // the numbers of the one-shots whose commands the watcher saw
+    auto seen = [&] {
+        std::lock_guard<std::mutex> lock(watched_mutex);
+        return static_cast<long>(shown.size());
+    };
     std::thread watching;
     if (replacing) {
         // No timeout on its reads: it waits as long as the relay keeps the connection, which the stop ends.
@@ -97,12 +100,11 @@ void stress(double seconds, bool replacing)
                     break;
                 const size_t at = frame.payload.find("\necho o-");
                 if (frame.type == relay::kShown && at != std::string::npos) {
-                    std::lock_guard<std::mutex> lock(ended_mutex);
+                    std::lock_guard<std::mutex> lock(watched_mutex);
                     shown.insert(std::atol(frame.payload.c_str() + at + 8));
-                    ++seen;
                 }
                 if (frame.type != relay::kShown && frame.type != relay::kOutput) {
-                    std::lock_guard<std::mutex> lock(ended_mutex);
+                    std::lock_guard<std::mutex> lock(watched_mutex);
                     ended_with = std::string(1, frame.type) + " " + frame.payload;
                 }
             }
@@ -232,24 +234,23 @@ void stress(double seconds, bool replacing)
         // Every one-shot's command reaches the watcher, however long a loaded machine takes to carry it, unless the
         // relay ends the connection; the minute is only there so that a lost one fails rather than hangs.
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (seen.load() < tally.one_shot.load() && !watcher_ended.load() &&
-               std::chrono::steady_clock::now() < give_up)
+        while (seen() < tally.one_shot.load() && !watcher_ended.load() && std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::lock_guard<std::mutex> lock(ended_mutex);
+        const long saw = seen();
+        std::lock_guard<std::mutex> lock(watched_mutex);
         std::string missing;
         for (long n = 0; n < tally.one_shot.load(); ++n)
             if (shown.count(n) == 0)
                 missing += " o-" + std::to_string(n);
-        EXPECT_GE(seen.load(), tally.one_shot.load())
-            << "the watcher saw " << seen.load() << " of " << tally.one_shot.load() << " one-shots' commands; not"
-            << missing
+        EXPECT_GE(saw, tally.one_shot.load())
+            << "the watcher saw " << saw << " of " << tally.one_shot.load() << " one-shots' commands; not" << missing
             << (watcher_ended.load() ? "; its connection ended before the stop, last word: " + ended_with : "");
     }
     EXPECT_EQ(stop_relay(relay), 0) << read_file(relay.err);
     if (watching.joinable())
         watching.join();
     // A failed run leaves its log, which says what the relay did, for a look.
-    if (tally.wrong.empty() && seen.load() >= tally.one_shot.load())
+    if (tally.wrong.empty() && seen() >= tally.one_shot.load())
         EXPECT_EQ(std::system(("rm -rf '" + relay.dir + "'").c_str()), 0);
     else
         std::printf("the relay's log: %s\n", relay.log.c_str());

@@ -288,11 +288,12 @@ void reconnect(Session &s)
     }
 }
 
-// libedit's source of characters: a key, once one comes; the relay's frames are shown meanwhile. Returns 0, as at
-// the end of input, when the relay refuses the session.
 // The key libedit is handed after Ctrl-C, bound to ed-start-over: the terminal never sends it, as it makes SIGINT of
 // it.
 constexpr wchar_t kStartOver = 3;
+
+// libedit's source of characters: a key, once one comes; the relay's frames are shown meanwhile. Returns 0, as at
+// the end of input, when the relay refuses the session.
 
 int next_key(EditLine *, wchar_t *key)
 {

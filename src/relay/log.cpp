@@ -195,23 +195,24 @@ void Log::start_line(const char *kind)
     }
     // The line's start made whole first: the log takes four lines a command, and one append costs less than five.
     const long ms = now.tv_nsec / 1000000;
-    const size_t kind_size = std::strlen(kind);
+    // The stamp is always 20 bytes ("YYYY-MM-DDTHH:MM:SS."); a kind too long for the rest goes on its own.
     char start[64];
-    if (stamp_.size() + 6 + kind_size > sizeof(start)) {
-        append(stamp_.data(), stamp_.size());
-        const std::string rest = std::to_string(1000 + ms).substr(1) + "Z " + kind + " ";
-        append(rest.data(), rest.size());
-        return;
-    }
     char *at = std::copy(stamp_.begin(), stamp_.end(), start);
     *at++ = static_cast<char>('0' + ms / 100);
     *at++ = static_cast<char>('0' + ms / 10 % 10);
     *at++ = static_cast<char>('0' + ms % 10);
     *at++ = 'Z';
     *at++ = ' ';
-    at = std::copy(kind, kind + kind_size, at);
-    *at++ = ' ';
+    const size_t kind_size = std::strlen(kind);
+    if (kind_size < static_cast<size_t>(start + sizeof(start) - at)) {
+        at = std::copy(kind, kind + kind_size, at);
+        *at++ = ' ';
+        append(start, static_cast<size_t>(at - start));
+        return;
+    }
     append(start, static_cast<size_t>(at - start));
+    append(kind, kind_size);
+    append(" ", 1);
 }
 
 // The start of a line of output that a record comes in the middle of.
