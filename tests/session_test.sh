@@ -4,9 +4,9 @@
 # as an engineer uses it: history across sessions, Ctrl-R, a library line arriving while a line is half typed,
 # Ctrl-C, escape sequences and control bytes that never reach the shell, Ctrl-D, Ctrl-D inside a subshell, and the
 # relay restarted under a session.
-# Usage: session_test.sh RELAY CMD CONSOLE EMULATOR_DIR
+# Usage: session_test.sh RELAY CMD CONSOLE EMULATOR_DIR LATE_WAIT_LIBRARY
 set -euo pipefail
-relay=$1 cmd=$2 console=$3 emulator_dir=$4
+relay=$1 cmd=$2 console=$3 emulator_dir=$4 late_wait=$5
 work=$(mktemp -d)
 # The panes run under bash whatever the user's login shell: a service account's nologin would end them at once,
 # and dash, unlike bash, ends itself after the Ctrl-C that its child caught.
@@ -44,13 +44,13 @@ relay_pid=$!
 for _ in $(seq 200); do [ -S "$work/shell.sock" ] && break; sleep 0.05; done
 
 # Each session writes its exit status to a file of its own; its history goes to the work folder. It is started once
-# the prompt (by default the console's) shows.
+# the prompt (by default the console's) shows; a third argument is set in the client's environment.
 start_session() {
   tm kill-server 2>/dev/null || true
   while [ -S "$work/tmux.sock" ] && tm has-session 2>/dev/null; do sleep 0.05; done
   rm -f "$work/tmux.sock"
   tm -f /dev/null new-session -d -x 100 -y 40 -s session \
-    "env XDG_STATE_HOME='$work/state' '$cmd' -s '$work/shell.sock' ${1:--n 0} -i; echo STATUS=\$?; sleep 60"
+    "env XDG_STATE_HOME='$work/state' ${3:-} '$cmd' -s '$work/shell.sock' ${1:--n 0} -i; echo STATUS=\$?; sleep 60"
   wait_for "^${2:-BCM\\.0> ?}\$"
 }
 
@@ -134,6 +134,16 @@ wait_for '^clean$'
 grep ' cmd ' "$work/console.log" | grep '\\x1b\|\\x07' >/dev/null && fail "an escape or control byte reached the shell"
 
 # Ctrl-D on an empty line detaches, and the shell's prompt comes on a line of its own.
+tm send-keys -t session C-d
+wait_for '^STATUS=0$'
+
+# A Ctrl-C that comes as the session goes to wait for the next key or frame is taken all the same: here each wait
+# begins late, so that the Ctrl-C sent as the subshell's prompt shows comes before it.
+start_session "-n 0" "" "LD_PRELOAD='$late_wait' ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+tm send-keys -t session 'bsh' Enter
+wait_for '^bsh> ?$'
+tm send-keys -t session C-c
+wait_for '^bsh: interrupted$'
 tm send-keys -t session C-d
 wait_for '^STATUS=0$'
 

@@ -78,6 +78,16 @@ void interrupted(int)
     gInterrupted = 1;
 }
 
+// SIGINT is held back except while the session waits, and the wait lets it through as it begins: a Ctrl-C that came
+// after the last look at gInterrupted and before the wait would otherwise wait with it, unseen, for the next key.
+sigset_t gWaiting;
+
+int wait_for(pollfd *fds, nfds_t count, int timeout_ms)
+{
+    timespec timeout{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+    return ppoll(fds, count, timeout_ms < 0 ? nullptr : &timeout, &gWaiting);
+}
+
 struct Session {
     Libedit edit{};
     EditLine *editor = nullptr;
@@ -312,13 +322,13 @@ int next_key(EditLine *, wchar_t *key)
             lost(s);
         if (!s.connected) {
             pollfd keys{STDIN_FILENO, POLLIN, 0};
-            if (poll(&keys, 1, kRetryMs) == 0) {
+            if (wait_for(&keys, 1, kRetryMs) == 0) {
                 reconnect(s);
                 continue;
             }
         }
         pollfd fds[2] = {{s.connected ? s.connection->fd : -1, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        if (poll(fds, 2, s.connected ? -1 : 0) < 0)
+        if (wait_for(fds, 2, s.connected ? -1 : 0) < 0)
             continue;
         if (fds[0].revents) {
             char chunk[65536];
@@ -386,6 +396,12 @@ int run_edited_session(Connection &connection, const Settings &settings)
     action.sa_handler = interrupted;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
+    sigset_t interrupt, before;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    sigprocmask(SIG_BLOCK, &interrupt, &before);
+    gWaiting = before;
+    sigdelset(&gWaiting, SIGINT);
 
     const std::string path = history_path();
     History *history = edit.history_init();
@@ -441,6 +457,7 @@ int run_edited_session(Connection &connection, const Settings &settings)
         chmod(path.c_str(), 0600);
     }
     edit.history_end(history);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     if (s.ended_type != 0) {
         write_all(STDOUT_FILENO, "\n", 1);
         relay_ended(s.ended_type, s.ended_why);
