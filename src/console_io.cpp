@@ -249,23 +249,58 @@ bool wait_for_relay(unsigned tries)
     return getppid() == gRelay;
 }
 
+// Workaround: stdio has no call that says how many bytes a stream holds read ahead, or has read; glibc's FILE shows
+// both. It keeps the count of bytes read in the stream's offset, which a pipe's stream has none of until it is given
+// one; the count is dropped at the end of input, after a failed read or a flush, and given again at the next prompt
+// the kernel counts. (A library's ftell on standard input then gives a position instead of failing.)
+constexpr int kReadingPushedBack = 0x100; // glibc's _IO_IN_BACKUP
+
+relay::StreamReading stream_reading()
+{
+    relay::StreamReading now;
+    now.read = stdin->_offset;
+    now.held = stdin->_IO_read_end - stdin->_IO_read_ptr;
+    now.pushed_back = (stdin->_flags & kReadingPushedBack) != 0;
+    return now;
+}
+
+// Where the stream's reading of the bytes taken starts, as of the last prompt the kernel counted; -1 for none.
+long long gStreamBase = -1;
+
 // The prompt followed by the mark, what the relay needs to tell when its lines have all been taken, and what the
 // shell returned for the line the loop ran last ("" before the first, "n" for a line no shell was there to run).
 std::string marked_prompt(const std::string &prompt, unsigned long long lines_read, const std::string &status)
 {
-    auto not_taken = [] {
-        int queued = 0;
-        if (ioctl(STDIN_FILENO, FIONREAD, &queued) != 0)
-            queued = 0;
-        // Workaround: stdio has no call that says how many bytes it holds read ahead; glibc's FILE shows it.
-        return static_cast<long long>(queued) + (stdin->_IO_read_end - stdin->_IO_read_ptr);
-    };
+    relay::StreamReading stream = stream_reading();
     uint64_t written = 0;
-    long long unread = 0;
-    if (gInputCount != nullptr)
-        relay::read_count(gInputCount, not_taken, wait_for_relay, &written, &unread);
-    else
-        unread = not_taken();
+    long long unread = -1;
+    // Where the stream still holds bytes read ahead, it says what was taken; the relay's total, read whole, says the
+    // rest.
+    const long long taken = gInputCount != nullptr ? relay::taken_by_stream(stream, gStreamBase) : -1;
+    if (taken >= 0) {
+        long long none = 0;
+        relay::read_count(
+            gInputCount, [] { return 0LL; }, wait_for_relay, &written, &none);
+        unread = static_cast<long long>(written) - taken;
+    }
+    if (unread < 0) {
+        auto not_taken = [&stream] {
+            int queued = 0;
+            if (ioctl(STDIN_FILENO, FIONREAD, &queued) != 0)
+                queued = 0;
+            return static_cast<long long>(queued) + stream.held;
+        };
+        if (gInputCount != nullptr) {
+            relay::read_count(gInputCount, not_taken, wait_for_relay, &written, &unread);
+            if (stream.read < 0 && !stream.pushed_back) {
+                stdin->_offset = 0;
+                stream.read = 0;
+            }
+            gStreamBase = relay::stream_base(static_cast<long long>(written) - unread, stream);
+        } else {
+            unread = not_taken();
+        }
+    }
     return prompt + std::string(gPromptMark, gPromptMarkSize) + std::to_string(lines_read) + "," +
            std::to_string(unread) + "," + std::to_string(written) + "," + status + ";";
 }

@@ -64,4 +64,34 @@ inline void read_count(const InputCount *count, Unread unread, Wait wait, uint64
     }
 }
 
+// What the console's stream of standard input shows at a prompt: the bytes it has read from the descriptor since its
+// own count of them was set (-1 while it keeps none), the bytes it holds read ahead, and whether it is reading bytes
+// pushed back into it, which these do not describe.
+struct StreamReading {
+    long long read = -1;
+    long long held = 0;
+    bool pushed_back = false;
+};
+
+// The bytes taken from the console's input, found from its stream alone, with no call to the kernel: only while the
+// stream holds bytes read ahead, so that the turn cannot end at this prompt, and from the base of the last prompt the
+// kernel counted. -1 where the kernel must count. This holds while the input is read through the stream: a library
+// that reads the descriptor itself while the stream holds bytes read ahead takes its lines out of order anyway, and
+// the next prompt the kernel counts sets the total right.
+inline long long taken_by_stream(const StreamReading &now, long long base)
+{
+    if (base < 0 || now.read < 0 || now.pushed_back || now.held <= 0)
+        return -1;
+    return base + now.read - now.held;
+}
+
+// At a prompt the kernel counted, with taken bytes taken all told: the base from which later readings of the stream
+// give the bytes taken; -1 where the stream cannot give them.
+inline long long stream_base(long long taken, const StreamReading &now)
+{
+    if (now.read < 0 || now.pushed_back)
+        return -1;
+    return taken - (now.read - now.held);
+}
+
 } // namespace relay
