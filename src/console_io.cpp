@@ -272,33 +272,33 @@ long long gStreamBase = -1;
 std::string marked_prompt(const std::string &prompt, unsigned long long lines_read, const std::string &status)
 {
     relay::StreamReading stream = stream_reading();
+    auto not_taken = [&stream] {
+        int queued = 0;
+        if (ioctl(STDIN_FILENO, FIONREAD, &queued) != 0)
+            queued = 0;
+        return static_cast<long long>(queued) + stream.held;
+    };
     uint64_t written = 0;
     long long unread = -1;
-    // Where the stream still holds bytes read ahead, it says what was taken; the relay's total, read whole, says the
-    // rest.
-    const long long taken = gInputCount != nullptr ? relay::taken_by_stream(stream, gStreamBase) : -1;
-    if (taken >= 0) {
-        long long none = 0;
-        relay::read_count(
-            gInputCount, [] { return 0LL; }, wait_for_relay, &written, &none);
-        unread = static_cast<long long>(written) - taken;
-    }
-    if (unread < 0) {
-        auto not_taken = [&stream] {
-            int queued = 0;
-            if (ioctl(STDIN_FILENO, FIONREAD, &queued) != 0)
-                queued = 0;
-            return static_cast<long long>(queued) + stream.held;
-        };
-        if (gInputCount != nullptr) {
+    if (gInputCount == nullptr) {
+        unread = not_taken();
+    } else {
+        // Where the stream still holds bytes read ahead, it says what was taken, and the relay's total, read whole,
+        // the rest; elsewhere the kernel counts, and the stream's count is related to the total again.
+        const long long taken = relay::taken_by_stream(stream, gStreamBase);
+        if (taken >= 0) {
+            long long none = 0;
+            relay::read_count(
+                gInputCount, [] { return 0LL; }, wait_for_relay, &written, &none);
+            unread = static_cast<long long>(written) - taken;
+        }
+        if (unread < 0) {
             relay::read_count(gInputCount, not_taken, wait_for_relay, &written, &unread);
             if (stream.read < 0 && !stream.pushed_back) {
                 stdin->_offset = 0;
                 stream.read = 0;
             }
             gStreamBase = relay::stream_base(static_cast<long long>(written) - unread, stream);
-        } else {
-            unread = not_taken();
         }
     }
     return prompt + std::string(gPromptMark, gPromptMarkSize) + std::to_string(lines_read) + "," +

@@ -304,7 +304,6 @@ constexpr wchar_t kStartOver = 3;
 
 // libedit's source of characters: a key, once one comes; the relay's frames are shown meanwhile. Returns 0, as at
 // the end of input, when the relay refuses the session.
-
 int next_key(EditLine *, wchar_t *key)
 {
     Session &s = *gSession;
