@@ -39,7 +39,7 @@ namespace {
 char gPromptMark[65];
 size_t gPromptMarkSize = 0;
 // The relay's count of the bytes it wrote to standard input, and the relay itself, when it gave them.
-const relay::InputCount *gInputCount = nullptr;
+relay::InputCount *gInputCount = nullptr;
 pid_t gRelay = 0;
 
 // Line copies are carved from blocks chained through their first bytes, newest first. Each line gets bytes of
@@ -142,18 +142,18 @@ void fill_closed_standard_descriptors()
 
 namespace {
 
-// The relay's page, mapped for reading; its descriptor is closed, so that no library finds it.
+// The relay's page; its descriptor is closed, so that no library finds it.
 void map_input_count(const char *text)
 {
     char *end = nullptr;
     long fd = std::strtol(text, &end, 10);
     if (end == text || *end != '\0' || fd < 3 || fd > 1 << 20)
         return;
-    void *page = mmap(nullptr, relay::kInputCountSize, PROT_READ, MAP_SHARED, static_cast<int>(fd), 0);
+    void *page = mmap(nullptr, relay::kInputCountSize, PROT_READ | PROT_WRITE, MAP_SHARED, static_cast<int>(fd), 0);
     close(static_cast<int>(fd));
     if (page == MAP_FAILED)
         return;
-    gInputCount = static_cast<const relay::InputCount *>(page);
+    gInputCount = static_cast<relay::InputCount *>(page);
     gRelay = getppid();
 }
 
@@ -249,57 +249,93 @@ bool wait_for_relay(unsigned tries)
     return getppid() == gRelay;
 }
 
-// Workaround: stdio has no call that says how many bytes a stream holds read ahead, or has read; glibc's FILE shows
-// both. It keeps the count of bytes read in the stream's offset, which a pipe's stream has none of until it is given
-// one; the count is dropped at the end of input, after a failed read or a flush, and given again at the next prompt
-// the kernel counts. (A library's ftell on standard input then gives a position instead of failing.)
-constexpr int kReadingPushedBack = 0x100; // glibc's _IO_IN_BACKUP
+// Standard input under the relay: the pipe's bytes, read ahead as the stream would, handed to whoever reads the
+// stream a line at a time, each line only if the relay has not withdrawn it (input_count.h), and counted as they
+// go, so that a prompt says what was taken without asking the kernel.
+struct GatedInput {
+    char bytes[65536];
+    size_t at = 0, end = 0; // read from the pipe, not yet handed on
+    relay::Handing handing;
+};
+GatedInput *gGated = nullptr;
 
-relay::StreamReading stream_reading()
+ssize_t read_gated(void *, char *out, size_t size)
 {
-    relay::StreamReading now;
-    now.read = stdin->_offset;
-    now.held = stdin->_IO_read_end - stdin->_IO_read_ptr;
-    now.pushed_back = (stdin->_flags & kReadingPushedBack) != 0;
-    return now;
+    GatedInput &in = *gGated;
+    for (;;) {
+        if (in.at == in.end) {
+            const ssize_t n = read(STDIN_FILENO, in.bytes, sizeof(in.bytes));
+            // At the end of input, or a failure the reader sees as the stream's (an interrupted read is read again).
+            if (n <= 0)
+                return n;
+            in.at = 0;
+            in.end = static_cast<size_t>(n);
+        }
+        size_t dropped = 0;
+        const size_t given =
+            relay::hand_on(&in.handing, &gInputCount->gate, in.bytes + in.at, in.end - in.at, size, &dropped);
+        in.at += dropped;
+        if (given > 0) {
+            std::memcpy(out, in.bytes + in.at, given);
+            in.at += given;
+            return static_cast<ssize_t>(given);
+        }
+    }
 }
 
-// Where the stream's reading of the bytes taken starts, as of the last prompt the kernel counted; -1 for none.
-long long gStreamBase = -1;
+// Standard input becomes the gated stream. Its descriptor stays 0 to a library that asks: one that polls it or asks
+// whether it is a terminal is told what it was told before.
+void gate_standard_input()
+{
+    static GatedInput input;
+    cookie_io_functions_t functions{};
+    functions.read = read_gated;
+    FILE *gated = fopencookie(nullptr, "r", functions);
+    if (gated == nullptr)
+        return;
+    gGated = &input;
+    gated->_fileno = STDIN_FILENO;
+    stdin = gated;
+    __atomic_store_n(&gInputCount->gated, 1, __ATOMIC_SEQ_CST);
+}
+
+// Workaround: stdio has no call that says how many bytes a stream holds read ahead; glibc's FILE shows them, in the
+// area pushed back into it (by ungetc) and in its main area behind that.
+constexpr int kReadingPushedBack = 0x100; // glibc's _IO_IN_BACKUP
+
+long long stream_held(FILE *stream)
+{
+    long long held = stream->_IO_read_end - stream->_IO_read_ptr;
+    if ((stream->_flags & kReadingPushedBack) != 0)
+        held += stream->_IO_save_end - stream->_IO_save_base;
+    return held;
+}
 
 // The prompt followed by the mark, what the relay needs to tell when its lines have all been taken, and what the
 // shell returned for the line the loop ran last ("" before the first, "n" for a line no shell was there to run).
 std::string marked_prompt(const std::string &prompt, unsigned long long lines_read, const std::string &status)
 {
-    relay::StreamReading stream = stream_reading();
-    auto not_taken = [&stream] {
-        int queued = 0;
-        if (ioctl(STDIN_FILENO, FIONREAD, &queued) != 0)
-            queued = 0;
-        return static_cast<long long>(queued) + stream.held;
-    };
+    const long long held = stream_held(stdin);
     uint64_t written = 0;
     long long unread = -1;
-    if (gInputCount == nullptr) {
-        unread = not_taken();
+    if (gGated != nullptr) {
+        // The bytes taken are those handed on (or dropped, withdrawn) less those the stream still holds; the relay's
+        // total is read whole.
+        long long none = 0;
+        relay::read_count(
+            gInputCount, [] { return 0LL; }, wait_for_relay, &written, &none);
+        unread = static_cast<long long>(written) - static_cast<long long>(gGated->handing.offset) + held;
     } else {
-        // Where the stream still holds bytes read ahead, it says what was taken, and the relay's total, read whole,
-        // the rest; elsewhere the kernel counts, and the stream's count is related to the total again.
-        const long long taken = relay::taken_by_stream(stream, gStreamBase);
-        if (taken >= 0) {
-            long long none = 0;
-            relay::read_count(
-                gInputCount, [] { return 0LL; }, wait_for_relay, &written, &none);
-            unread = static_cast<long long>(written) - taken;
-        }
-        if (unread < 0) {
+        auto not_taken = [held] {
+            int queued = 0;
+            if (ioctl(STDIN_FILENO, FIONREAD, &queued) != 0)
+                queued = 0;
+            return static_cast<long long>(queued) + held;
+        };
+        if (gInputCount == nullptr)
+            unread = not_taken();
+        else
             relay::read_count(gInputCount, not_taken, wait_for_relay, &written, &unread);
-            if (stream.read < 0 && !stream.pushed_back) {
-                stdin->_offset = 0;
-                stream.read = 0;
-            }
-            gStreamBase = relay::stream_base(static_cast<long long>(written) - unread, stream);
-        }
     }
     return prompt + std::string(gPromptMark, gPromptMarkSize) + std::to_string(lines_read) + "," +
            std::to_string(unread) + "," + std::to_string(written) + "," + status + ";";
@@ -340,6 +376,8 @@ int console_loop(int unit)
     unsigned long long lines_read = 0;
     std::string status; // what the shell returned for the last line, as the mark gives it
 
+    if (gInputCount != nullptr && gPromptMarkSize != 0)
+        gate_standard_input();
     for (;;) {
         if (gPromptMarkSize == 0) {
             write_out(prompt.data(), prompt.size());

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // Tests of the console's reading of the count page: whatever write of the relay's overlaps it, the total written and
-// the bytes not taken that it gives belong together; and of the bytes taken as its stream of standard input gives
-// them between the prompts the kernel counts.
+// the bytes not taken that it gives belong together; and of the gate by which a line written to the console either
+// begins or is withdrawn, never both.
 #include "protocol/input_count.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -71,42 +74,96 @@ TEST(InputCount, AWriteOverlappingTheReadingIsNeverHalfSeen)
     }
 }
 
-TEST(InputCount, TheStreamGivesTheBytesTakenOnlyWhereItCanAndThenExactly)
+// The console's input handing on what it read, as a reader of standard input asking for room bytes would get it.
+struct Read {
+    const char *chunk; // the bytes read and not yet handed on
+    size_t room;
+    uint64_t withdraw_first; // 0, or the relay withdraws every line starting before this one first
+    size_t dropped;
+    const char *given;
+};
+
+TEST(InputCount, ALineBeginsAsItsFirstByteIsHandedOnUnlessWithdrawnFirst)
 {
-    // A prompt the kernel counted: 100 bytes taken, the stream having read 4096 since its count was set and holding
-    // 4000 of them.
-    const relay::StreamReading counted{4096, 4000, false};
-    const long long base = relay::stream_base(100, counted);
-    ASSERT_EQ(relay::taken_by_stream(counted, base), 100);
     struct Case {
         const char *name;
-        relay::StreamReading now;
-        long long base;
-        long long taken; // -1: the kernel must count
+        std::vector<Read> reads;
+        uint64_t gate_after; // as the relay would read it next
     };
+    const uint64_t begun_at = 0; // the gate says (start + 1) << 1 for a line begun at start
     const std::vector<Case> cases = {
-        // The loop read a line of six bytes and its newline from what the stream held.
-        {"a line from the bytes held", {4096, 3993, false}, base, 107},
-        // ... then an empty line: one byte more.
-        {"an empty line", {4096, 3992, false}, base, 108},
-        // A subshell took all it held through the stream, which read 4096 more and holds 100 of them.
-        {"the stream read again", {8192, 100, false}, base, 100 + 4000 + 3996},
-        // The stream holds nothing: the turn may end here, and bytes may wait in the pipe.
-        {"nothing held", {4096, 0, false}, base, -1},
-        // The stream keeps no count (a pipe's, until it is given one; at the end of input; after a failed read).
-        {"no count of its own", {-1, 3993, false}, base, -1},
-        // Bytes pushed back: what the stream shows is the pushed-back area, not its reading.
-        {"bytes pushed back", {4096, 1, true}, base, -1},
-        // No prompt the kernel counted has set the base yet.
-        {"no base", {4096, 3993, false}, -1, -1},
+        // Each read gives one line whole and claims it.
+        {"lines one at a time", {{"ab\ncd\n", 100, 0, 0, "ab\n"}, {"cd\n", 100, 0, 0, "cd\n"}}, (3 + 1) << 1},
+        // A line longer than the room goes in parts, claimed with its first.
+        {"a line in parts", {{"abc\n", 2, 0, 0, "ab"}, {"c\n", 2, 0, 0, "c\n"}}, (begun_at + 1) << 1},
+        // An empty line is a line too.
+        {"an empty line", {{"\nx\n", 100, 0, 0, "\n"}}, (0 + 1) << 1},
+        // Withdrawn lines are dropped unread, and the first after them begins.
+        {"withdrawn, then a later line", {{"ab\ncd\nef\n", 100, 6, 6, "ef\n"}}, (6 + 1) << 1},
+        // A withdrawn line cut by the read is dropped across reads.
+        {"withdrawn across reads", {{"ab\ncd", 100, 6, 5, ""}, {"\nef\n", 100, 0, 1, "ef\n"}}, (6 + 1) << 1},
+        // Nothing but withdrawn lines: all dropped, nothing given, and the gate stays the relay's.
+        {"all withdrawn", {{"ab\ncd\n", 100, 6, 6, ""}}, 6 << 1 | 1},
+        // A line begun before the withdrawal is given whole; the next is not.
+        {"begun, then withdrawn",
+         {{"abc\nd\n", 2, 0, 0, "ab"}, {"c\nd\n", 100, 6, 0, "c\n"}, {"d\n", 100, 0, 2, ""}},
+         6 << 1 | 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(relay::taken_by_stream(c.now, c.base), c.taken);
+        uint64_t gate = 0;
+        relay::Handing at;
+        for (const Read &read : c.reads) {
+            if (read.withdraw_first != 0)
+                relay::withdraw_lines(&gate, read.withdraw_first);
+            size_t dropped = 0;
+            const size_t size = std::strlen(read.chunk);
+            const size_t given = relay::hand_on(&at, &gate, read.chunk, size, read.room, &dropped);
+            EXPECT_EQ(dropped, read.dropped);
+            EXPECT_EQ(std::string(read.chunk + dropped, given), read.given);
+        }
+        EXPECT_EQ(gate, c.gate_after);
     }
-    // Where the stream can give nothing, a counted prompt gives no base either.
-    EXPECT_EQ(relay::stream_base(100, {-1, 10, false}), -1);
-    EXPECT_EQ(relay::stream_base(100, {4096, 10, true}), -1);
+}
+
+// The console hands lines on while the relay withdraws them, at every moment the two can meet: what the relay reads
+// from the gate as it withdraws says exactly which lines the console gave.
+TEST(InputCount, OfALinesBeginningAndItsWithdrawalExactlyOneWins)
+{
+    const std::string lines = "a\nbb\nccc\nd\ne\nffff\ng\nhh\n";
+    std::vector<uint64_t> starts;
+    for (size_t at = 0; at < lines.size(); at = lines.find('\n', at) + 1)
+        starts.push_back(at);
+    for (int round = 0; round < 20000; ++round) {
+        uint64_t gate = 0;
+        std::atomic<size_t> progress{0};
+        std::vector<uint64_t> given;
+        std::thread console([&] {
+            relay::Handing at;
+            size_t from = 0;
+            while (from < lines.size()) {
+                size_t dropped = 0;
+                const uint64_t start = at.offset + 0;
+                const size_t n = relay::hand_on(&at, &gate, lines.data() + from, lines.size() - from, 64, &dropped);
+                if (n > 0)
+                    given.push_back(start + dropped);
+                from += dropped + n;
+                progress.store(from);
+            }
+        });
+        // The withdrawal comes after the console has handed on some of the bytes, then a moment more.
+        while (progress.load() < static_cast<size_t>(round) % lines.size() && progress.load() < lines.size()) {
+        }
+        for (int spin = round % 53; spin > 0; --spin)
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+        const uint64_t old = relay::withdraw_lines(&gate, lines.size());
+        console.join();
+        std::vector<uint64_t> begun;
+        for (uint64_t start : starts)
+            if (!relay::is_withdrawn(old) && start < relay::gate_position(old))
+                begun.push_back(start);
+        ASSERT_EQ(given, begun) << "round " << round;
+    }
 }
 
 } // namespace

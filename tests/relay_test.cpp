@@ -1473,7 +1473,7 @@ TEST_F(RelayFixture, TheShellsResultDecidesTheExitStatus)
         std::string input, out;
         int status;
         std::string err;
-        std::vector<std::string> never; // lines the console must never be given
+        std::vector<std::string> never; // echo lines that must never run (and with -e never be given)
     };
     const std::vector<Case> cases = {
         // A one-shot the shell takes, and one it rejects.
@@ -1524,8 +1524,12 @@ TEST_F(RelayFixture, TheShellsResultDecidesTheExitStatus)
         EXPECT_EQ(run.err, c.err);
         // The console is free for the next case once a timed-out command is done; what was not run never ran.
         ASSERT_TRUE(wait_until([&] { return run_cmd(relay, {"echo", "free"}).out == "free\n"; }));
-        for (const std::string &line : c.never)
-            EXPECT_EQ(read_log(relay.log).find("] " + line + "\n"), std::string::npos) << line;
+        const bool stops = std::find(c.args.begin(), c.args.end(), "-e") != c.args.end();
+        for (const std::string &line : c.never) {
+            EXPECT_EQ(read_log(relay.log).find("\n" + line.substr(5) + "\n"), std::string::npos) << line;
+            if (stops)
+                EXPECT_EQ(read_log(relay.log).find("] " + line + "\n"), std::string::npos) << line;
+        }
     }
     stop_relay(relay);
     remove_tree(relay.dir);

@@ -253,6 +253,11 @@ void send_frame(Connection &connection, char type, const std::string &payload)
 {
     std::string frame;
     relay::append_frame(frame, type, payload);
+    send_bytes(connection, frame);
+}
+
+void send_bytes(Connection &connection, const std::string &frame)
+{
     size_t at = 0;
     while (at < frame.size()) {
         ssize_t n = send(connection.fd, frame.data() + at, frame.size() - at, MSG_NOSIGNAL);

@@ -64,6 +64,8 @@ bool next_frame(Connection &connection, char *type, std::string *payload, int ti
 void take_available(Connection &connection);
 
 void send_frame(Connection &connection, char type, const std::string &payload);
+// Frames already made, sent as one.
+void send_bytes(Connection &connection, const std::string &frames);
 
 // The protocol the relay speaks, waiting at most timeout_ms for its first frame, which nothing else is taken with:
 // -1 when it did not come in time.

@@ -23,6 +23,25 @@ namespace cmd {
 
 namespace {
 
+// Standard output, gathered while answers come faster than one write each: written before any wait, before
+// standard error is written, and once it is long.
+std::string gOut;
+
+void flush_out()
+{
+    if (gOut.empty())
+        return;
+    write_all(STDOUT_FILENO, gOut.data(), gOut.size());
+    gOut.clear();
+}
+
+void print(const char *bytes, size_t size)
+{
+    gOut.append(bytes, size);
+    if (gOut.size() >= (64u << 10))
+        flush_out();
+}
+
 // What became of one line.
 struct Result {
     std::string status = "ok"; // as --json names it
@@ -68,6 +87,7 @@ bool answer_of(Connection &connection, const Settings &settings, Result *result,
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     char type;
     for (;;) {
+        flush_out();
         if (!next_frame(connection, &type, payload, ms_until(deadline)))
             return false;
         if (type == wanted)
@@ -76,7 +96,7 @@ bool answer_of(Connection &connection, const Settings &settings, Result *result,
             if (settings.json)
                 result->output += *payload;
             else
-                write_all(STDOUT_FILENO, payload->data(), payload->size());
+                print(payload->data(), payload->size());
         } else if (type == relay::kMessage || type == relay::kRefused) {
             relay_ended(type, *payload);
         }
@@ -128,7 +148,7 @@ bool take_answer(const Settings &settings, char type, const std::string &payload
         if (settings.json)
             result->output += payload;
         else
-            write_all(STDOUT_FILENO, payload.data(), payload.size());
+            print(payload.data(), payload.size());
     } else if (type == relay::kDone) {
         // "<status>\t<start>\t<ms>"
         const size_t tab = payload.find('\t'), second = payload.find('\t', tab + 1);
@@ -140,8 +160,10 @@ bool take_answer(const Settings &settings, char type, const std::string &payload
     } else if (type == relay::kNotice) {
         // Only a person at a terminal is told at once; a script's standard error gets it with a timeout.
         result->waiting = payload;
-        if (!settings.json && isatty(STDERR_FILENO))
+        if (!settings.json && isatty(STDERR_FILENO)) {
+            flush_out();
             say_notice(payload);
+        }
     } else {
         return type == relay::kTaken;
     }
@@ -190,6 +212,7 @@ Result run_line(Connection &connection, const Settings &settings, const std::str
         char type;
         std::string payload;
         for (;;) {
+            flush_out();
             int left = timeout >= 0 ? ms_until(deadline) : -1;
             if (left == 0 || !next_frame(connection, &type, &payload, left)) {
                 result.status = "timeout";
@@ -235,7 +258,7 @@ void print_json(const std::string &host, size_t index, const std::string &line, 
     if (!result.waiting.empty())
         object.string("waiting", result.waiting);
     const std::string text = object.line();
-    write_all(STDOUT_FILENO, text.data(), text.size());
+    print(text.data(), text.size());
 }
 
 std::string host_name()
@@ -251,6 +274,7 @@ void say(const std::string &line)
     if (line.empty())
         return;
     const std::string text = line + "\n";
+    flush_out();
     write_all(STDERR_FILENO, text.data(), text.size());
 }
 
@@ -393,7 +417,7 @@ struct Report {
 };
 
 // Lines sent ahead, at most this many and (past the first) this many bytes beyond the one the console runs.
-constexpr size_t kAheadLines = 64;
+constexpr size_t kAheadLines = 1024;
 constexpr size_t kAheadBytes = 256u << 10;
 
 // A line sent ahead, waiting for its answer.
@@ -420,19 +444,27 @@ void run_ahead(const Settings &settings, Connection &connection, Lines &lines, R
     };
     bool stopped = false;
     while (!stopped) {
-        std::string line;
+        std::string line, frames;
         while ((sent.empty() || (sent.size() < kAheadLines && ahead_bytes < kAheadBytes)) && lines.take(&line)) {
-            send_frame(connection, relay::kCommand, line);
+            relay::append_frame(frames, relay::kCommand, line);
             ahead_bytes += line.size() + 1;
             sent.push_back(Sent{std::move(line), Result{}, std::chrono::system_clock::now(), {}, {}});
             if (sent.size() == 1)
                 start_timer(sent.front());
+        }
+        if (!frames.empty()) {
+            try {
+                send_bytes(connection, frames);
+            } catch (const Ended &) {
+                // The relay has gone: what it said last, and its going, are read below.
+            }
         }
         if (sent.empty() && lines.done())
             return;
         const bool room = sent.size() < kAheadLines && ahead_bytes < kAheadBytes;
         pollfd fds[2] = {{connection.fd, POLLIN, 0}, {room && !lines.ended ? STDIN_FILENO : -1, POLLIN, 0}};
         const int wait = sent.empty() || timeout < 0 ? -1 : ms_until(sent.front().deadline);
+        flush_out();
         if (wait != 0 && poll(fds, 2, wait) < 0 && errno != EINTR)
             fail(kUsage, std::string("poll: ") + std::strerror(errno));
         if (fds[1].revents != 0)
@@ -551,7 +583,9 @@ int run_lines(const Settings &settings, Lines &lines)
         say(unreachable->msg);
         return unreachable->rc;
     }
-    return report.finish();
+    const int status = report.finish();
+    flush_out();
+    return status;
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 namespace relay {
 
@@ -19,6 +20,8 @@ constexpr unsigned kInputCountSize = 4096;
 struct InputCount {
     uint64_t sequence; // odd while a write is in flight
     uint64_t written;  // bytes written to the console's input, all told
+    uint64_t gate;     // which lines written may still begin (below)
+    uint64_t gated;    // 1: the console decides by the gate
 };
 
 inline void begin_write(InputCount *count)
@@ -64,34 +67,87 @@ inline void read_count(const InputCount *count, Unread unread, Wait wait, uint64
     }
 }
 
-// What the console's stream of standard input shows at a prompt: the bytes it has read from the descriptor since its
-// own count of them was set (-1 while it keeps none), the bytes it holds read ahead, and whether it is reading bytes
-// pushed back into it, which these do not describe.
-struct StreamReading {
-    long long read = -1;
-    long long held = 0;
-    bool pushed_back = false;
-};
-
-// The bytes taken from the console's input, found from its stream alone, with no call to the kernel: only while the
-// stream holds bytes read ahead, so that the turn cannot end at this prompt, and from the base of the last prompt the
-// kernel counted. -1 where the kernel must count. This holds while the input is read through the stream: a library
-// that reads the descriptor itself while the stream holds bytes read ahead takes its lines out of order anyway, and
-// the next prompt the kernel counts sets the total right.
-inline long long taken_by_stream(const StreamReading &now, long long base)
+// Which of the lines written to the console may still begin, decided by one word on the page that the console and
+// the relay change only by compare-and-swap, so that of a line's beginning and its withdrawal exactly one wins. The
+// console claims each line as it hands its first byte to a reader of standard input (its own loop, or a subshell of
+// the library's); the relay withdraws every line it has written that the console has not claimed, when a client's
+// time runs out or a relay starts that did not write them. Positions count all the bytes written to the console.
+//   2 * (start + 1)    the line starting at start has begun, and every line before it
+//   2 * upto + 1       every line starting before upto that had not begun never will
+// A console that decides so says it once on the page (gated = 1) before its first prompt; the relay writes lines
+// ahead of their turn only to such a console.
+inline bool is_withdrawn(uint64_t gate)
 {
-    if (base < 0 || now.read < 0 || now.pushed_back || now.held <= 0)
-        return -1;
-    return base + now.read - now.held;
+    return (gate & 1) != 0;
+}
+inline uint64_t gate_position(uint64_t gate)
+{
+    return gate >> 1;
 }
 
-// At a prompt the kernel counted, with taken bytes taken all told: the base from which later readings of the stream
-// give the bytes taken; -1 where the stream cannot give them.
-inline long long stream_base(long long taken, const StreamReading &now)
+// The console, about to hand on the first byte of the line that starts at start: true when the line begins, false
+// when the relay has withdrawn it.
+inline bool begin_line(uint64_t *gate, uint64_t start)
 {
-    if (now.read < 0 || now.pushed_back)
-        return -1;
-    return taken - (now.read - now.held);
+    uint64_t seen = __atomic_load_n(gate, __ATOMIC_SEQ_CST);
+    for (;;) {
+        if (is_withdrawn(seen) && start < gate_position(seen))
+            return false;
+        if (__atomic_compare_exchange_n(gate, &seen, (start + 1) << 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+            return true;
+    }
+}
+
+// The relay withdraws every line starting before upto that has not begun. Returns the gate as it was: when it said
+// a line had begun, the lines starting before its position had, and no later one; when it said lines were
+// withdrawn, none had begun since.
+inline uint64_t withdraw_lines(uint64_t *gate, uint64_t upto)
+{
+    uint64_t seen = __atomic_load_n(gate, __ATOMIC_SEQ_CST);
+    while (!__atomic_compare_exchange_n(gate, &seen, upto << 1 | 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+    }
+    return seen;
+}
+
+// Where the console's input stands in handing on the bytes it has read: at the first byte of a line, inside a line
+// that began, or inside one withdrawn, which is dropped up to its newline.
+struct Handing {
+    uint64_t offset = 0; // of the next byte, in all the bytes written
+    bool in_line = false;
+    bool dropping = false;
+};
+
+// Of size bytes read and not yet handed on, what a reader asking for room bytes gets: the bytes of withdrawn lines
+// are dropped first (*dropped), then at most the rest of one line is given (the return). A line is claimed as its
+// first byte is given, never before, so that one read ahead is still the relay's to withdraw. Returns 0 with every
+// byte dropped when the bytes read hold no line that may begin.
+inline size_t hand_on(Handing *at, uint64_t *gate, const char *bytes, size_t size, size_t room, size_t *dropped)
+{
+    *dropped = 0;
+    while (*dropped < size) {
+        const char *from = bytes + *dropped;
+        const size_t left = size - *dropped;
+        if (!at->in_line && !at->dropping) {
+            if (begin_line(gate, at->offset))
+                at->in_line = true;
+            else
+                at->dropping = true;
+        }
+        const void *newline = std::memchr(from, '\n', left);
+        const size_t rest =
+            newline != nullptr ? static_cast<size_t>(static_cast<const char *>(newline) - from) + 1 : left;
+        if (at->dropping) {
+            *dropped += rest;
+            at->offset += rest;
+            at->dropping = newline == nullptr;
+            continue;
+        }
+        const size_t given = rest < room ? rest : room;
+        at->offset += given;
+        at->in_line = !(newline != nullptr && given == rest);
+        return given;
+    }
+    return 0;
 }
 
 } // namespace relay

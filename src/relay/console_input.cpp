@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "protocol/input_count.h"
+
 #include "turns.h"
 
 namespace relay {
@@ -33,8 +35,9 @@ void ConsoleInput::close()
 void ConsoleInput::push(unsigned long id, std::string text, long long now, long long utc)
 {
     state_.emptied_at = -1;
+    const unsigned long long start = state_.enqueued;
     state_.enqueued += text.size() + 1;
-    state_.untaken.push_back(Untaken{state_.enqueued, id, now, utc});
+    state_.untaken.push_back(Untaken{start, state_.enqueued, id, now, utc});
     // A long line is handed on, not copied, when nothing else waits for the console.
     if (state_.bytes.empty())
         state_.bytes = std::move(text);
@@ -50,6 +53,39 @@ size_t ConsoleInput::ahead_limit(long long now)
     return std::min(kLinesAhead, 1 + state_.recent_prompts.size());
 }
 
+size_t ConsoleInput::unbegun_of(unsigned long id) const
+{
+    size_t lines = 0;
+    for (auto it = state_.untaken.rbegin(); it != state_.untaken.rend() && it->start >= state_.begun_before; ++it) {
+        if (it->id != id)
+            return 0;
+        ++lines;
+    }
+    return lines;
+}
+
+std::vector<Untaken> ConsoleInput::withdrawn(uint64_t old)
+{
+    if (!is_withdrawn(old))
+        state_.begun_before = std::max<unsigned long long>(state_.begun_before, gate_position(old));
+    std::vector<Untaken> lines;
+    while (!state_.untaken.empty() && state_.untaken.back().start >= state_.begun_before) {
+        lines.push_back(state_.untaken.back());
+        state_.untaken.pop_back();
+    }
+    if (lines.empty())
+        return lines;
+    const unsigned long long from = lines.back().start;
+    // Withdrawn again before the console took up to the last withdrawal: the two are one.
+    if (state_.withdrawn_to != from || state_.withdrawn_to <= state_.taken)
+        state_.withdrawn_from = from;
+    state_.withdrawn_to = state_.enqueued;
+    // The console's count said it had taken up to the first of them, at a prompt where it waits for them still.
+    if (state_.taken == state_.withdrawn_from)
+        state_.taken = state_.withdrawn_to;
+    return lines;
+}
+
 // Between two prompts the loop reads one line, the one that starts where the console had taken up to at the first;
 // the shell may read more (a subshell), and those lines have no status of their own.
 void ConsoleInput::prompt(const PromptCount &count, long long now, long long utc, std::vector<Finished> *finished)
@@ -58,9 +94,13 @@ void ConsoleInput::prompt(const PromptCount &count, long long now, long long utc
     if (state_.recent_prompts.size() > kLinesAhead)
         state_.recent_prompts.pop_front();
     const unsigned long long before = state_.taken;
-    if (count.written >= count.unread)
-        state_.taken =
-            std::max<unsigned long long>(state_.taken, static_cast<unsigned long long>(count.written - count.unread));
+    if (count.written >= count.unread) {
+        unsigned long long taken = static_cast<unsigned long long>(count.written - count.unread);
+        // Up to withdrawn lines, which the console drops as it reads on, it has taken them too.
+        if (taken == state_.withdrawn_from && state_.withdrawn_to > taken)
+            taken = state_.withdrawn_to;
+        state_.taken = std::max<unsigned long long>(state_.taken, taken);
+    }
     const bool loop_ran = count.lines > state_.lines_read;
     if (loop_ran)
         state_.ran_status = count.status;

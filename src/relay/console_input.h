@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,7 @@ namespace relay {
 
 // At most how many of the owner's lines are written ahead of the last prompt: enough that a fast console never waits
 // for the relay.
-constexpr size_t kLinesAhead = 64;
+constexpr size_t kLinesAhead = 256;
 
 // A line the console has taken since the last prompt: whose, whether the shell's status at the prompt is its own,
 // when the console began it and how long it ran.
@@ -63,6 +64,19 @@ class ConsoleInput {
     }
     // How many lines may be ahead of the last prompt now: about as many as the console answered in the last slice.
     size_t ahead_limit(long long now);
+
+    // The gate was changed from old (input_count.h) to withdraw every line written that had not begun, up to all
+    // handed to the console's input: those lines are let go, and their bytes count as taken once the console has
+    // taken up to them. Returns the lines let go, newest first.
+    std::vector<Untaken> withdrawn(uint64_t old);
+    // The lines written that may not have begun, as the gate last said, when all are client id's: how many; 0 when
+    // any is another's, whose lines a withdrawal would take too.
+    size_t unbegun_of(unsigned long id) const;
+    // Where the lines not yet begun would start, as far as the relay knows.
+    unsigned long long begun_before() const
+    {
+        return state_.begun_before;
+    }
 
     // A marked prompt came with its count: the lines taken since the last one, in order, into *finished.
     void prompt(const PromptCount &count, long long now, long long utc, std::vector<Finished> *finished);

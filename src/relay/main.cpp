@@ -91,6 +91,18 @@ struct Wiring : relay::Sink {
     {
         return relay::console_queued(console);
     }
+    bool console_gates() override
+    {
+        return __atomic_load_n(&console.count->gated, __ATOMIC_SEQ_CST) == 1;
+    }
+    bool keeps_up(unsigned long id, size_t expected) override
+    {
+        return clients.keeps_up(id, expected);
+    }
+    uint64_t withdraw_written(uint64_t upto) override
+    {
+        return relay::withdraw_lines(&console.count->gate, upto);
+    }
     long long now_ms() override
     {
         return now_;
@@ -526,6 +538,7 @@ int main(int argc, char **argv)
         if (router.at_rest())
             console.notes->idle_at = relay::read_written(console.count);
         clients.end_round(router);
+        router.resume();
         if (console_ended)
             return finish(options, router, clients, log, wiring, console, listener);
         if (const unsigned long by = clients.take_reload_request())

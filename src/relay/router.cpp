@@ -271,9 +271,16 @@ void Router::feed()
     if (client->lines.empty() || turns_.holding(now) || turns_.interrupting())
         return;
     while (!client->lines.empty()) {
-        // A client that asked for its lines one at a time gets the next once the one before is done.
-        if ((client->stepwise & kOneAtATime) != 0 && view_.running() > 0)
-            break;
+        if (view_.running() > 0) {
+            // A client that asked for its lines one at a time gets the next once the one before is done.
+            if (one_at_a_time(*client))
+                break;
+            // Lines go ahead of the one running only while their owner keeps up with the output they may bring, so
+            // that one who reads slowly is held back, not dropped for what it asked for.
+            constexpr size_t kFramesPerLine = 64;
+            if (present(owner) && !sink_.keeps_up(owner, (view_.running() + 1) * (output_per_line_ + kFramesPerLine)))
+                break;
+        }
         // Past the limit, one more is written once the console has taken all those written from the pipe: it may be
         // a subshell that reads them without a prompt.
         if (input_.untaken() >= limit && (input_.pending() || sink_.input_queued() > 0))
@@ -335,6 +342,7 @@ void Router::output(const char *bytes, size_t size)
 {
     if (size == 0)
         return;
+    output_since_prompt_ += size;
     sink_.to_log(bytes, size);
     to_mode(Mode::watcher, kOutput, bytes, size);
     view_.remember(bytes, size);
@@ -363,6 +371,8 @@ void Router::show_running()
 
 void Router::prompt(const PromptCount &count)
 {
+    output_per_line_ = std::max(output_since_prompt_, output_per_line_ - output_per_line_ / 16);
+    output_since_prompt_ = 0;
     tell_results(count);
     turns_.release_held(false);
     turns_.hold_for_interrupt(false);
@@ -543,9 +553,39 @@ const Running *Router::current(unsigned long *owner) const
     return front;
 }
 
+// Lines that must not run until the one before is done: those of a client that stops at a failure, and those of one
+// that asked for its lines one at a time when the console cannot withdraw a line written to it.
+bool Router::one_at_a_time(const TurnClient &client)
+{
+    return (client.stepwise & kStopOnFailure) != 0 || ((client.stepwise & kOneAtATime) != 0 && !sink_.console_gates());
+}
+
+// The client's lines written to the console and not begun, withdrawn by the gate; how many.
+size_t Router::withdraw_written(unsigned long id)
+{
+    if (!sink_.console_gates() || input_.unbegun_of(id) == 0)
+        return 0;
+    const std::vector<Untaken> lines = input_.withdrawn(sink_.withdraw_written(input_.enqueued()));
+    if (lines.empty())
+        return 0;
+    view_.drop_after(lines.back().start);
+    if (TurnClient *client = turns_.find_mutable(id))
+        client->written -= std::min<unsigned long long>(client->written, lines.size());
+    // The console waits at its prompt for lines that are all withdrawn: the turn is over as at a prompt.
+    if (turns_.owner() == id && input_.all_taken() && !turns_.idle()) {
+        view_.clear();
+        turns_.set_idle(true);
+        const TurnClient *client = turns_.find(id);
+        const bool keeps = client != nullptr && present(id) && client->exclusive;
+        if (!keeps && !turns_.has_lines(id))
+            end_turn();
+    }
+    return lines.size();
+}
+
 size_t Router::withdraw(unsigned long id, const std::string &why)
 {
-    const size_t lines = turns_.withdraw(id);
+    const size_t lines = turns_.withdraw(id) + withdraw_written(id);
     if (lines > 0)
         sink_.log_record("relay", "withdrawn " + who(id) + ": " + std::to_string(lines) +
                                       (lines == 1 ? " line" : " lines") + " not yet run, " + why);
@@ -558,6 +598,10 @@ void Router::adopt(Found found, unsigned long long written, long long now_utc)
     constexpr unsigned long kRelayBefore = ~0UL;
     started_ = true;
     input_.start_at(written);
+    // What the relay before wrote ahead and the console has not begun is nobody's now: its clients were told that
+    // their lines may not have run.
+    if (found != Found::cut_in_line && sink_.console_gates())
+        sink_.withdraw_written(written);
     if (found == Found::cut_in_line) {
         input_closed();
     } else if (found == Found::busy) {

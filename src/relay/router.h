@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -40,6 +41,24 @@ struct Sink {
     virtual std::string now_utc() = 0;
     // The time of day in milliseconds since 1970, UTC.
     virtual long long utc_ms() = 0;
+    // The console decides by the gate which lines written to it may still begin (input_count.h), so that lines may
+    // be written ahead of a client's answers and still be withdrawn.
+    virtual bool console_gates()
+    {
+        return false;
+    }
+    // The client has no output waiting in the relay, and expected more bytes would leave it within its bound.
+    virtual bool keeps_up(unsigned long id, size_t expected)
+    {
+        (void)id;
+        (void)expected;
+        return true;
+    }
+    // Every line written before upto that the console has not begun, withdrawn; returns the gate as it was.
+    virtual uint64_t withdraw_written(uint64_t upto)
+    {
+        return upto << 1;
+    }
 };
 
 // A client waiting this long for another's command is told who runs what.
@@ -103,6 +122,12 @@ class Router {
     // What the clock decides: clients waiting long are told why, and lines held back from a console that may be in a
     // subshell are written. Returns the milliseconds until it is wanted again, -1 for never.
     long long tick();
+    // The clients' output has gone out as far as their sockets took it: lines held back while their owner was behind
+    // may be written now.
+    void resume()
+    {
+        feed();
+    }
     // The console takes no more input: commands from now on are answered with a message.
     void input_closed();
 
@@ -175,6 +200,8 @@ class Router {
     std::string who(unsigned long id) const;
     void ended_front();
     void forget_if_done(unsigned long id);
+    size_t withdraw_written(unsigned long id);
+    bool one_at_a_time(const TurnClient &client);
     // A client that is known and has not gone.
     bool present(unsigned long id) const
     {
@@ -195,6 +222,9 @@ class Router {
     ConsoleInput input_;
     WatchView view_;
     std::vector<Finished> finished_; // reused at each prompt
+    // The console's output since its last prompt, and about the most a line printed lately: falling slowly from the
+    // largest, so that one long answer keeps the lines written ahead few for a while.
+    size_t output_since_prompt_ = 0, output_per_line_ = 0;
     // The clients that may have to be told why they wait, among all that wait: each is checked at each tick and let
     // go once told or no longer waiting, so that a tick does not look through every client that ever queued a line.
     std::set<unsigned long> may_tell_;

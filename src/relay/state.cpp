@@ -172,9 +172,10 @@ RELAY_STATE_FIELDS(TurnClient, v.exclusive, v.told_waiting, v.last_turn_ms, v.wa
                    v.received, v.written, since(2, v.gone, false), since(2, v.stepwise, 0), since(2, v.stopped, false))
 RELAY_STATE_FIELDS(TurnsState, v.clients, v.waiting, v.owner, v.started_ms, v.since, v.idle, v.left, v.left_by,
                    v.release_held, v.interrupting, since(2, v.gone_waiting, std::deque<unsigned long>()))
-RELAY_STATE_FIELDS(Untaken, v.end, v.id, v.written_ms, v.written_utc)
+RELAY_STATE_FIELDS(Untaken, v.end, v.id, v.written_ms, v.written_utc, since(3, v.start, 0ULL))
 RELAY_STATE_FIELDS(InputState, v.bytes, v.at, v.enqueued, v.written, v.taken, v.lines_read, v.untaken, v.last_prompt_ms,
-                   v.last_prompt_utc, v.recent_prompts, v.emptied_at, v.ran_status)
+                   v.last_prompt_utc, v.recent_prompts, v.emptied_at, v.ran_status, since(3, v.begun_before, 0ULL),
+                   since(3, v.withdrawn_from, 0ULL), since(3, v.withdrawn_to, 0ULL))
 RELAY_STATE_FIELDS(Running, v.text, v.user, v.uid, v.end, v.who, v.started_ms)
 RELAY_STATE_FIELDS(ViewState, v.running, v.front_shown, v.recent, v.recent_bytes, v.recent_partial)
 RELAY_STATE_FIELDS(RouterClient, v.uid, v.user, v.who, v.mode, v.gone)

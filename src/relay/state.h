@@ -78,6 +78,7 @@ struct TurnsState {
 // A line written to the console that it has not taken: where it ends in all the bytes written, whose it is, and when
 // it was written, so that its client is told its result once it has been taken.
 struct Untaken {
+    unsigned long long start = 0; // 0 from a relay that did not say: taken for begun, never withdrawn
     unsigned long long end = 0;
     unsigned long id = 0;
     long long written_ms = 0;  // by the monotonic clock
@@ -96,6 +97,11 @@ struct InputState {
     std::deque<long long> recent_prompts; // when the last prompts came, as many as lines may be ahead
     long long emptied_at = -1; // when the relay last saw every byte written taken from the pipe, no prompt since
     std::string ran_status;    // what the shell returned for the line the loop ran last
+    // Lines withdrawn after they were written (input_count.h): every line starting before begun_before has begun, as
+    // the gate last said; the bytes from withdrawn_from up to withdrawn_to are withdrawn lines the console drops
+    // unread, which count as taken once it has taken up to them.
+    unsigned long long begun_before = 0;
+    unsigned long long withdrawn_from = 0, withdrawn_to = 0;
 };
 
 // A line of the turn's written to the console that its loop has not finished.
@@ -203,7 +209,7 @@ struct RelayState {
 // The layout of the state this program writes, and the oldest it reads; a program that cannot read a relay's state
 // is not executed in its place. 2: whether a client has sent a whole frame; the lines of clients that went wait
 // behind connected clients.
-constexpr int kStateLayout = 2;
+constexpr int kStateLayout = 3;
 constexpr int kOldestStateLayout = 1;
 
 // The state as bytes, and back; reading fails (false) on bytes that are not such a state of a layout this program

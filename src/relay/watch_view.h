@@ -58,6 +58,14 @@ class WatchView {
     void pop_shown();
     // The turn ended.
     void clear();
+    // The lines after the one ending at end were withdrawn.
+    void drop_after(unsigned long long end)
+    {
+        while (!state_.running.empty() && state_.running.back().end > end)
+            state_.running.pop_back();
+        if (state_.running.empty())
+            state_.front_shown = false;
+    }
 
     const ViewState &state() const
     {
