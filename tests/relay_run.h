@@ -390,7 +390,9 @@ struct RunningCmd {
     pid_t pid = -1;
     std::string out, err;
 
-    RunningCmd(const std::string &dir, const std::vector<std::string> &arguments)
+    // input: the file standard input reads.
+    RunningCmd(const std::string &dir, const std::vector<std::string> &arguments,
+               const std::string &input = "/dev/null")
         : out(dir + "/cmd.out." + std::to_string(std::rand())), err(out + ".err")
     {
         std::vector<std::string> args = emulated(SWITCH_CONSOLE_CMD_PATH);
@@ -401,7 +403,7 @@ struct RunningCmd {
         if (pid == 0) {
             int to = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             int errors = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int null = open("/dev/null", O_RDONLY);
+            int null = open(input.c_str(), O_RDONLY);
             if (to < 0 || errors < 0 || null < 0 || dup2(to, 1) < 0 || dup2(errors, 2) < 0 || dup2(null, 0) < 0)
                 _exit(127);
             execve(argv[0], argv.data(), envp.data());

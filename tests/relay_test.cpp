@@ -1117,6 +1117,37 @@ TEST_F(RelayFixture, TimeoutsOfTheClientInEachMode)
     }
 }
 
+// A relay that says, at a script's timeout, that it took back none of the lines sent after the one that timed out: the
+// console began them as that one ended, and the client says they run rather than that they were not run.
+TEST_F(RelayFixture, LinesBegunAsTheTimeRanOutAreSaidToRun)
+{
+    const std::string dir = make_temp_dir();
+    const std::string path = dir + "/scripted.sock";
+    int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = unix_address(path);
+    ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listening, 8), 0);
+    std::thread scripted([&] {
+        const int client = accept(listening, nullptr, nullptr);
+        send_frame(client, relay::kHello, std::to_string(relay::kProtocol));
+        for (Frame frame = read_raw_frame(client); frame.type != 0; frame = read_raw_frame(client)) {
+            if (frame.type == relay::kWithdraw)
+                send_frame(client, relay::kWithdrawn, "0");
+        }
+        close(client);
+    });
+    Relay scripted_relay;
+    scripted_relay.socket = path;
+    ConsoleRun run = run_cmd(scripted_relay, {"-t", "0.3"}, "echo one\necho two\necho three\n");
+    scripted.join();
+    close(listening);
+    remove_tree(dir);
+    EXPECT_EQ(run.exit_status, 124);
+    EXPECT_NE(run.err.find("switch-console-cmd: line 1 timed out after 0.3 s; lines 2-3 were begun and run\n"),
+              std::string::npos)
+        << run.err;
+}
+
 TEST_F(RelayFixture, ARelayThatNeverAnswersTimesOutAndOneKilledCutsShort)
 {
     // A socket that takes connections and never answers.
@@ -1526,7 +1557,7 @@ TEST_F(RelayFixture, TheShellsResultDecidesTheExitStatus)
         ASSERT_TRUE(wait_until([&] { return run_cmd(relay, {"echo", "free"}).out == "free\n"; }));
         const bool stops = std::find(c.args.begin(), c.args.end(), "-e") != c.args.end();
         for (const std::string &line : c.never) {
-            EXPECT_EQ(read_log(relay.log).find("\n" + line.substr(5) + "\n"), std::string::npos) << line;
+            EXPECT_EQ(read_file(relay.log).find(" out " + line.substr(5) + "\n"), std::string::npos) << line;
             if (stops)
                 EXPECT_EQ(read_log(relay.log).find("] " + line + "\n"), std::string::npos) << line;
         }

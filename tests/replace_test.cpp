@@ -4,6 +4,8 @@
 // again through the descriptors the service manager kept.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -225,6 +227,48 @@ TEST_F(RelayDied, AOneShotWhoseRelayDiedSaysItsOutputIsInTheLog)
     relay = start_relay({}, manager.environment(), dir, -1, Programs{}, manager.kept());
     EXPECT_EQ(run_cmd(relay, {"echo", "next"}).out, "next\n");
     EXPECT_TRUE(wait_until([&] { return read_log(relay.log).find("the answer\n") != std::string::npos; }));
+    stop_relay(relay);
+    std::filesystem::remove_all(dir);
+    relay = Relay();
+}
+
+// A script's lines sent ahead may be in the console when its relay dies: the client says they may have run, and the
+// relay that follows withdraws those the console has not begun, so that they never run unseen.
+TEST_F(RelayDied, AScriptWhoseRelayDiedSaysWhichLinesMayHaveRunAndTheNextRelayRunsNoneOfThem)
+{
+    const std::string dir = make_temp_dir();
+    ServiceManager manager(dir);
+    relay = start_relay({}, manager.environment(), dir);
+    ASSERT_TRUE(manager.wait_for("READY=1")) << read_file(relay.err);
+    const std::string script = dir + "/script";
+    std::ofstream(script) << "echo first\nsleep 4000 slow\necho ahead-1\necho ahead-2\n";
+    int status = 0;
+    {
+        RunningCmd run(dir, {"-s", relay.socket}, script);
+        // The line after the slow one is written while it runs.
+        ASSERT_TRUE(wait_until([&] { return read_log(relay.log).find("] echo ahead-1\n") != std::string::npos; }))
+            << read_log(relay.log);
+        kill(relay.pid, SIGKILL);
+        wait_relay(relay);
+        ASSERT_EQ(waitpid(run.pid, &status, 0), run.pid);
+        EXPECT_EQ(read_file(run.out), "first\n");
+        EXPECT_NE(read_file(run.err).find("line 2 did not finish: the relay ended the connection; lines 3-4 were sent "
+                                          "ahead and may have run\n"),
+                  std::string::npos)
+            << read_file(run.err);
+        run.pid = -1;
+    }
+    EXPECT_EQ(exit_code(status), 3);
+    relay = start_relay({}, manager.environment(), dir, -1, Programs{}, manager.kept());
+    // Found while the slow line still runs (asked for its prompt by an empty line), the lines after it are
+    // withdrawn: once it has printed, the next command runs, and they never do.
+    EXPECT_EQ(run_cmd(relay, {"echo", "next"}).out, "next\n");
+    const std::string log = read_log(relay.log);
+    ASSERT_NE(log.find("[relay-before uid=0] \n"), std::string::npos) << "found after the slow line ended:\n" << log;
+    const std::string raw = read_file(relay.log);
+    EXPECT_NE(raw.find(" out slow\n"), std::string::npos) << raw;
+    EXPECT_EQ(raw.find(" out ahead-1\n"), std::string::npos) << raw;
+    EXPECT_EQ(raw.find(" out ahead-2\n"), std::string::npos) << raw;
     stop_relay(relay);
     std::filesystem::remove_all(dir);
     relay = Relay();

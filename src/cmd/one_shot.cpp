@@ -358,6 +358,8 @@ struct Report {
     bool any_failed = false, told_older = false;
     std::optional<Result> stop; // what stopped the run, and at which line
     size_t index = 0, stopped_at = 0;
+    size_t maybe_ran = 0;   // lines after the stop, sent ahead to a relay that died: they may have run
+    size_t begun_after = 0; // ... or begun by the console as the stop came: they run
 
     Report(const Settings &given, bool is_script)
         : settings(given), script(is_script), host(given.json ? host_name() : "")
@@ -387,6 +389,22 @@ struct Report {
         ++index;
         return stops_script;
     }
+    // A line after the stop that the relay, which died, may have written to the console: it may have run.
+    void may_have_run(const std::string &line)
+    {
+        if (settings.json) {
+            Result unknown = *stop;
+            unknown.output.clear();
+            unknown.shell.clear();
+            unknown.msg = "switch-console-cmd: sent ahead before the relay died: it may have run, and its output is "
+                          "in the relay's log";
+            unknown.start = utc_text(std::chrono::system_clock::now());
+            unknown.duration_ms = 0;
+            print_json(host, index, line, unknown);
+        }
+        ++maybe_ran;
+        ++index;
+    }
     // A line after the stop: not run.
     void not_run(const std::string &line)
     {
@@ -406,10 +424,19 @@ struct Report {
             return any_failed ? kShellFailed : 0;
         if (script) {
             std::string told = "switch-console-cmd: " + stop_reason(settings, stopped_at + 1, *stop);
-            if (index == stopped_at + 2)
-                told += "; line " + std::to_string(index) + " not run";
-            else if (index > stopped_at + 2)
-                told += "; lines " + std::to_string(stopped_at + 2) + "-" + std::to_string(index) + " not run";
+            auto span = [](size_t first, size_t last) {
+                return first == last ? "line " + std::to_string(first)
+                                     : "lines " + std::to_string(first) + "-" + std::to_string(last);
+            };
+            const size_t first_after = stopped_at + 2 + begun_after;
+            if (begun_after > 0)
+                told += "; " + span(stopped_at + 2, first_after - 1) +
+                        (begun_after == 1 ? " was begun and runs" : " were begun and run");
+            if (maybe_ran > 0)
+                told += "; " + span(first_after, first_after + maybe_ran - 1) + (maybe_ran == 1 ? " was" : " were") +
+                        " sent ahead and may have run";
+            if (index >= first_after + maybe_ran)
+                told += "; " + span(first_after + maybe_ran, index) + " not run";
             say(told);
         }
         return stop->rc;
@@ -512,6 +539,7 @@ void run_ahead(const Settings &settings, Connection &connection, Lines &lines, R
                            " was begun as the line before it ended, just as its time ran out: it runs, and its "
                            "output goes to the log";
                 report.add(sent.front().line, runs, &connection);
+                ++report.begun_after;
                 sent.pop_front();
             }
             stopped = true;
@@ -533,6 +561,13 @@ void run_ahead(const Settings &settings, Connection &connection, Lines &lines, R
             finish_line(first.result, first.sent, first.began);
             report.add(first.line, first.result, &connection);
             sent.pop_front();
+            // A relay that died may have written the lines after it to the console, which may have begun them before
+            // the relay that follows withdrew the rest; one that went in order withdrew them itself.
+            if (ended.line == kClosedByRelay && connection.protocol >= 5 && !settings.stop_on_error) {
+                for (const Sent &ahead : sent)
+                    report.may_have_run(ahead.line);
+                sent.clear();
+            }
             stopped = true;
         }
     }

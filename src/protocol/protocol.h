@@ -57,8 +57,9 @@ constexpr char kNotice = 'N';      // one line from the relay for the user, the 
 constexpr size_t kHeaderSize = 5;
 // 2: lines are told their results (kDone), and kHello comes first. 3: the relay can be replaced (kReload), says
 // who it is (kIdentify), interrupts the running command (kInterrupt) and takes back lines not yet run (kWithdraw).
-// 4: a client's lines can be written one at a time (kStepwise).
-constexpr int kProtocol = 4;
+// 4: a client's lines can be written one at a time (kStepwise). 5: ... and without "e" they are written ahead to a
+// console that can still withdraw them, so that a relay that dies leaves such lines possibly run.
+constexpr int kProtocol = 5;
 
 inline void append_frame(std::string &out, char type, const char *bytes, size_t size)
 {
