@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/input_count.h"
 #include "protocol/protocol.h"
 #include "relay/router.h"
 #include "relay/state.h"
@@ -31,6 +32,8 @@ struct Recorder : relay::Sink {
     std::map<unsigned long, char> last;
     std::string log;
     size_t queued = 0;
+    bool gates = false; // the console decides by the gate, here
+    uint64_t gate = 0;
     int ready_count = 0;
     long long now = 0;
 
@@ -69,6 +72,14 @@ struct Recorder : relay::Sink {
     long long now_ms() override
     {
         return now;
+    }
+    bool console_gates() override
+    {
+        return gates;
+    }
+    uint64_t withdraw_written(uint64_t upto) override
+    {
+        return relay::withdraw_lines(&gate, upto);
     }
     long long utc_ms() override
     {
@@ -123,6 +134,8 @@ inline std::string marked(const std::string &count)
 //   "w"        the relay writes all that waits for the console's input; "w n" only n bytes of it
 //   "q n"      n bytes written to the console are still in the pipe now
 //   "t ms"     the clock reads ms                  "k"          the relay's timer goes off
+//   "g"        the console decides by the gate     "b n"        the console begins the line starting at byte n
+//   "B1"       client 1's lines not begun are withdrawn, which it is told as G[count]
 inline void play(Played &run, const std::vector<std::string> &steps)
 {
     for (const std::string &step : steps) {
@@ -132,7 +145,16 @@ inline void play(Played &run, const std::vector<std::string> &steps)
         for (size_t at; (at = rest.find("\\n")) != std::string::npos;)
             rest.replace(at, 2, "\n");
         char what = step[0];
-        if (what == 'C' || what == 'A' || what == 'W' || what == 'G' || what == 'X' || what == 'J' || what == 'E') {
+        if (what == 'B') {
+            const unsigned long id = std::stoul(step.substr(1));
+            run.sink.frames[id] += "G[" + std::to_string(run.router->withdraw(id, "its timeout passed")) + "]";
+            run.sink.last[id] = relay::kWithdrawn;
+        } else if (what == 'g') {
+            run.sink.gates = true;
+        } else if (what == 'b') {
+            relay::begin_line(&run.sink.gate, std::stoull(rest));
+        } else if (what == 'C' || what == 'A' || what == 'W' || what == 'G' || what == 'X' || what == 'J' ||
+                   what == 'E') {
             unsigned long id = std::stoul(step.substr(1));
             run.client(id);
             if (what == 'C')

@@ -296,6 +296,56 @@ ROUTER_TEST(LinesAskedForOneAtATimeGoEachOnceTheOneBeforeIsDone)
     }
 }
 
+ROUTER_TEST(LinesWrittenAheadToAGatedConsoleAreWithdrawnExactlyWhenNotBegun)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> steps;
+        std::string input;  // what reached the console's input
+        std::string frames; // client 1's
+        std::string other;  // client 2's
+    };
+    const std::vector<Case> cases = {
+        // Asked for one at a time, a script's lines still go ahead to a console that can withdraw them (as many as
+        // it answered lately, and one more).
+        {"ahead", {"g", "P 0,0", "J1", "C1 a", "C1 b", "C1 c", "w"}, "a\nb\n", "", ""},
+        // ... and one at a time to one that cannot; those not written are withdrawn all the same.
+        {"no gate", {"P 0,0", "J1", "C1 a", "C1 b", "C1 c", "w", "B1"}, "a\n", "G[2]", ""},
+        // The console runs the first: the one written after it is withdrawn, and the one not written. Its prompt,
+        // counting the withdrawn one unread, ends the turn (the console drops it as it reads on), and the next
+        // client's line follows it.
+        {"withdrawn behind the running line",
+         {"g", "P 0,0", "J1", "C1 a", "C1 b", "C1 c", "w", "b 0", "B1", "C2 x", "O A\n", "P 1,2", "w", "O X\n",
+          "P 2,0"},
+         "a\nb\nx\n",
+         "G[2]O[A\n]P[BCM.0> ]T[1]",
+         "O[X\n]P[BCM.0> ]T[1]"},
+        // Withdrawn while the console waits at its prompt for them: the turn ends there and then.
+        {"withdrawn at the prompt",
+         {"g", "P 0,0", "J1", "C1 a", "C1 b", "w", "b 0", "O A\n", "P 1,2", "C2 x", "B1", "w", "O X\n", "P 2,0"},
+         "a\nb\nx\n",
+         "O[A\n]P[BCM.0> ]T[1]G[1]",
+         "O[X\n]P[BCM.0> ]T[1]"},
+        // Lines the console has begun are not withdrawn.
+        {"all begun", {"g", "P 0,0", "J1", "C1 a", "C1 b", "w", "b 0", "b 2", "B1"}, "a\nb\n", "G[0]", ""},
+        // Written and withdrawn twice before the console read on: one stretch, dropped as one.
+        {"twice",
+         {"g", "P 0,0", "J1", "C1 a", "C1 b", "w", "b 0", "B1", "C1 c", "w", "B1", "C2 x", "O A\n", "P 1,4", "w",
+          "O X\n", "P 2,0"},
+         "a\nb\nc\nx\n",
+         "G[1]G[1]O[A\n]P[BCM.0> ]T[1]",
+         "O[X\n]P[BCM.0> ]T[1]"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Played run;
+        play(run, c.steps);
+        EXPECT_EQ(run.input, c.input);
+        EXPECT_EQ(run.sink.frames[1], c.frames);
+        EXPECT_EQ(run.sink.frames[2], c.other);
+    }
+}
+
 ROUTER_TEST(TurnEndsOnlyWhenTheCountSaysEveryByteWasTaken)
 {
     // A pipelined line is written in two pieces, cut at every byte, while the console counts at its prompt after
