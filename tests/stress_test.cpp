@@ -65,7 +65,9 @@ struct Tally {
 
 // The load below for the given seconds; with replacing set, the relay's program is also replaced again and again
 // while it runs (switch-console-cmd --reload, one after another), and a watcher must see it all without a break.
-void stress(double seconds, bool replacing)
+// With cutting, scripts that time out are run too, and no attached session, which would take over the turn of such a
+// script's slow line once its client has gone, and its output with it.
+void stress(double seconds, bool replacing, bool cutting = false)
 {
     Relay relay = start_relay();
     ASSERT_LT(relay.ended, 0) << read_file(relay.err);
@@ -139,7 +141,7 @@ void stress(double seconds, bool replacing)
         });
     // Two attached sessions, each typing ahead a line, a subshell with a line and its exit, and a line after it,
     // the next round typed before the answers of the last have come.
-    for (int session = 0; session < 2; ++session)
+    for (int session = 0; session < (cutting ? 0 : 2); ++session)
         threads.emplace_back([&, session] {
             int fd = connect_for_stress(relay.socket);
             if (attach_session(fd).type != relay::kPrompt) {
@@ -201,6 +203,31 @@ void stress(double seconds, bool replacing)
             ++scripted;
         }
     });
+    // Scripts through the shipped client with a subshell, then a line that outlasts its timeout: the lines read by the
+    // subshell are answered as the line that entered it, and the lines after the slow one, written ahead to the
+    // console, are taken back and never run. A few of them, as each holds the console for over a second.
+    std::atomic<long> cut_short{0};
+    std::vector<std::string> never_run;
+    threads.emplace_back([&] {
+        for (long n = 0; cutting && n < 3 && running(); ++n) {
+            const std::string t = "st" + std::to_string(n);
+            std::string script =
+                "echo " + t + "-a\nbsh\n" + t + "-in\nexit\necho " + t + "-b\nsleep 1300 " + t + "-slow\n";
+            for (int i = 0; i < 20; ++i)
+                script += "echo " + t + "-never-" + std::to_string(i) + "\n";
+            never_run.push_back(t + "-never-");
+            const ConsoleRun run = run_cmd(relay, {"-t", "1"}, script, 60);
+            const std::string expected = t + "-a\nbsh> bsh: " + t + "-in\nbsh> bsh: back to the diagnostic shell\n" +
+                                         t +
+                                         "-b\nexit 124 switch-console-cmd: no prompt within 1 s; the command goes on "
+                                         "in the console and its output goes to the log\nswitch-console-cmd: line 6 "
+                                         "timed out after 1 s; lines 7-26 not run\n";
+            if (!tally.check("script cut short " + std::to_string(n), expected,
+                             run.out + "exit " + std::to_string(run.exit_status) + " " + run.err))
+                return;
+            ++cut_short;
+        }
+    });
     // The relay replaced one time after another, each time by the program installed, as systemctl reload does.
     std::atomic<long> replaced{0};
     if (replacing)
@@ -226,8 +253,18 @@ void stress(double seconds, bool replacing)
     }
     for (const std::string &wrong : tally.wrong)
         ADD_FAILURE() << wrong;
+    if (cutting) {
+        EXPECT_GT(cut_short.load(), 0);
+        // What was taken back never ran, though the console had it: each slow line's output came, none of theirs.
+        for (long n = 0; n < cut_short.load(); ++n)
+            EXPECT_TRUE(wait_until([&] {
+                return read_file(relay.log).find(" out st" + std::to_string(n) + "-slow\n") != std::string::npos;
+            })) << n;
+        for (const std::string &never : never_run)
+            EXPECT_EQ(read_file(relay.log).find(" out " + never), std::string::npos) << never;
+    }
     EXPECT_GT(tally.pipelined.load(), 0);
-    EXPECT_GT(tally.session.load(), 0);
+    EXPECT_GT(tally.session.load(), cutting ? -1 : 0);
     EXPECT_GT(tally.one_shot.load(), 0);
     EXPECT_GT(scripted.load(), 0);
     if (replacing) {
@@ -250,7 +287,7 @@ void stress(double seconds, bool replacing)
     if (watching.joinable())
         watching.join();
     // A failed run leaves its log, which says what the relay did, for a look.
-    if (tally.wrong.empty() && seen() >= tally.one_shot.load())
+    if (tally.wrong.empty() && (!replacing || seen() >= tally.one_shot.load()))
         EXPECT_EQ(std::system(("rm -rf '" + relay.dir + "'").c_str()), 0);
     else
         std::printf("the relay's log: %s\n", relay.log.c_str());
@@ -259,6 +296,11 @@ void stress(double seconds, bool replacing)
 TEST(RelayStress, EveryClientGetsExactlyItsOwnAnswers)
 {
     stress(stress_seconds(), false);
+}
+
+TEST(RelayStress, LinesTakenBackAtATimeoutNeverRunWhateverElseRuns)
+{
+    stress(std::max(stress_seconds(), 4.5), false, true);
 }
 
 TEST(RelayStress, EveryClientKeepsExactlyItsOwnAnswersWhileTheRelayIsReplaced)

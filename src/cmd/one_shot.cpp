@@ -502,19 +502,23 @@ void run_ahead(const Settings &settings, Connection &connection, Lines &lines, R
             char type;
             std::string payload;
             while (!sent.empty() && take_frame(connection, &type, &payload)) {
-                if (type == relay::kPrompt) {
-                    Sent done = std::move(sent.front());
-                    sent.pop_front();
-                    ahead_bytes -= done.line.size() + 1;
-                    finish_line(done.result, done.sent, done.began);
-                    stopped = report.add(done.line, done.result, &connection);
-                    if (stopped)
-                        break;
-                    if (!sent.empty())
-                        start_timer(sent.front());
-                } else if (!take_answer(settings, type, payload, &sent.front().result)) {
+                // A line is done at its result, which the relay sends for each line the console took, those a
+                // subshell read too; the prompt after it says nothing more.
+                if (type == relay::kPrompt)
+                    continue;
+                if (!take_answer(settings, type, payload, &sent.front().result))
                     relay_ended(type, payload);
-                }
+                if (type != relay::kDone)
+                    continue;
+                Sent done = std::move(sent.front());
+                sent.pop_front();
+                ahead_bytes -= done.line.size() + 1;
+                finish_line(done.result, done.sent, done.began);
+                stopped = report.add(done.line, done.result, &connection);
+                if (stopped)
+                    break;
+                if (!sent.empty())
+                    start_timer(sent.front());
             }
             if (stopped || sent.empty() || timeout < 0 || ms_until(sent.front().deadline) > 0)
                 continue;
