@@ -1558,8 +1558,9 @@ TEST_F(RelayFixture, TheShellsResultDecidesTheExitStatus)
         const bool stops = std::find(c.args.begin(), c.args.end(), "-e") != c.args.end();
         for (const std::string &line : c.never) {
             EXPECT_EQ(read_file(relay.log).find(" out " + line.substr(5) + "\n"), std::string::npos) << line;
-            if (stops)
+            if (stops) {
                 EXPECT_EQ(read_log(relay.log).find("] " + line + "\n"), std::string::npos) << line;
+            }
         }
     }
     stop_relay(relay);

@@ -259,6 +259,9 @@ bool read_console(const ConsoleChild &console, Router &router)
         ssize_t n = read(console.out, chunk, sizeof(chunk));
         if (n > 0) {
             router.console_output(chunk, static_cast<size_t>(n));
+            // Less than asked for: the pipe held no more just now, and poll says when it does (or has ended).
+            if (static_cast<size_t>(n) < sizeof(chunk))
+                return true;
             continue;
         }
         if (n < 0 && errno == EINTR)
