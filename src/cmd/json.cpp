@@ -2,6 +2,7 @@
 // JSON text for the client's --json output.
 #include "json.h"
 
+#include <charconv>
 #include <cstdio>
 
 namespace cmd {
@@ -35,11 +36,23 @@ size_t utf8_length(const std::string &bytes, size_t at)
 
 } // namespace
 
-std::string json_string(const std::string &bytes, bool *lossy)
+void append_json_string(std::string &out, const std::string &bytes, bool *lossy)
 {
-    std::string out = "\"";
-    out.reserve(bytes.size() + 2);
+    out += '"';
     for (size_t at = 0; at < bytes.size();) {
+        // A run of printable ASCII that needs no escape goes in at once, as most output is.
+        size_t plain = at;
+        while (plain < bytes.size()) {
+            const unsigned char c = static_cast<unsigned char>(bytes[plain]);
+            if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\')
+                break;
+            ++plain;
+        }
+        if (plain > at) {
+            out.append(bytes, at, plain - at);
+            at = plain;
+            continue;
+        }
         const unsigned char c = static_cast<unsigned char>(bytes[at]);
         const size_t length = utf8_length(bytes, at);
         if (length == 0) {
@@ -67,47 +80,80 @@ std::string json_string(const std::string &bytes, bool *lossy)
         }
         at += length;
     }
-    return out + "\"";
+    out += '"';
+}
+
+std::string json_string(const std::string &bytes, bool *lossy)
+{
+    std::string out;
+    out.reserve(bytes.size() + 2);
+    append_json_string(out, bytes, lossy);
+    return out;
+}
+
+// Names are the program's own, plain ASCII with nothing to escape.
+void JsonObject::name(const char *name)
+{
+    text += text.empty() ? "{\"" : ",\"";
+    text += name;
+    text += "\":";
 }
 
 JsonObject &JsonObject::raw(const char *name, const std::string &json)
 {
-    text += text.empty() ? "{" : ",";
-    text += json_string(name) + ":" + json;
+    this->name(name);
+    text += json;
     return *this;
 }
 
 JsonObject &JsonObject::string(const char *name, const std::string &value, bool *lossy)
 {
-    return raw(name, json_string(value, lossy));
+    this->name(name);
+    append_json_string(text, value, lossy);
+    return *this;
 }
 
 JsonObject &JsonObject::number(const char *name, long long value)
 {
-    return raw(name, std::to_string(value));
+    this->name(name);
+    char digits[24];
+    text.append(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof(digits), value).ptr - digits));
+    return *this;
 }
 
 JsonObject &JsonObject::boolean(const char *name, bool value)
 {
-    return raw(name, value ? "true" : "false");
+    this->name(name);
+    text += value ? "true" : "false";
+    return *this;
 }
 
 JsonObject &JsonObject::null(const char *name)
 {
-    return raw(name, "null");
+    this->name(name);
+    text += "null";
+    return *this;
 }
 
 JsonObject &JsonObject::strings(const char *name, const std::vector<std::string> &values)
 {
-    std::string array = "[";
-    for (size_t i = 0; i < values.size(); ++i)
-        array += (i > 0 ? "," : "") + json_string(values[i]);
-    return raw(name, array + "]");
+    this->name(name);
+    text += '[';
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i > 0)
+            text += ',';
+        append_json_string(text, values[i]);
+    }
+    text += ']';
+    return *this;
 }
 
-std::string JsonObject::line() const
+std::string JsonObject::line()
 {
-    return (text.empty() ? "{" : text) + "}\n";
+    if (text.empty())
+        text = "{";
+    text += "}\n";
+    return std::move(text);
 }
 
 std::vector<std::string> output_lines(const std::string &output)

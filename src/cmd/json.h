@@ -11,6 +11,8 @@ namespace cmd {
 // bytes as a JSON string, quoted: every control byte escaped, bytes that are not UTF-8 each replaced by U+FFFD, in
 // which case *lossy is set (when given).
 std::string json_string(const std::string &bytes, bool *lossy = nullptr);
+// ... appended to out.
+void append_json_string(std::string &out, const std::string &bytes, bool *lossy = nullptr);
 
 // One JSON object, its fields in the order added.
 struct JsonObject {
@@ -22,8 +24,11 @@ struct JsonObject {
     JsonObject &boolean(const char *name, bool value);
     JsonObject &null(const char *name);
     JsonObject &strings(const char *name, const std::vector<std::string> &values);
-    // The object, closed, as one line.
-    std::string line() const;
+    // The object, closed, as one line; the object is left empty.
+    std::string line();
+
+  private:
+    void name(const char *name);
 };
 
 // output cut at its newlines, without a last empty piece.

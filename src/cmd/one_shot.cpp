@@ -49,14 +49,14 @@ struct Result {
     std::string msg;           // the line standard error gets, empty when all went well
     std::string output;        // what it printed, kept for --json
     std::string shell;         // what the shell returned, as the relay says it: decimal, "n" for no shell, "" unknown
-    std::string start;         // when the console began it, UTC
+    long long start_ms = -1;   // when the console began it, UTC, milliseconds since 1970; -1 until known
     long long duration_ms = 0;
     std::string waiting; // what the relay said of the client the line waited for
 };
 
-std::string utc_text(std::chrono::system_clock::time_point when)
+long long utc_ms(std::chrono::system_clock::time_point when)
 {
-    return relay::utc_ms_text(std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count());
+    return std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
 }
 
 // The line was ended by the relay's going or its refusal; what it printed before stays.
@@ -154,7 +154,7 @@ bool take_answer(const Settings &settings, char type, const std::string &payload
         const size_t tab = payload.find('\t'), second = payload.find('\t', tab + 1);
         result->shell = payload.substr(0, tab);
         if (second != std::string::npos) {
-            result->start = relay::utc_ms_text(std::atoll(payload.c_str() + tab + 1));
+            result->start_ms = std::atoll(payload.c_str() + tab + 1);
             result->duration_ms = std::atoll(payload.c_str() + second + 1);
         }
     } else if (type == relay::kNotice) {
@@ -187,8 +187,8 @@ void end_line_in_hand(Result &result, const Ended &ended)
 void finish_line(Result &result, std::chrono::system_clock::time_point sent,
                  std::chrono::steady_clock::time_point began)
 {
-    if (result.start.empty()) {
-        result.start = utc_text(sent);
+    if (result.start_ms < 0) {
+        result.start_ms = utc_ms(sent);
         result.duration_ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
     }
@@ -254,7 +254,7 @@ void print_json(const std::string &host, size_t index, const std::string &line, 
         object.null("shell_status");
     else
         object.number("shell_status", std::atoll(result.shell.c_str()));
-    object.string("start", result.start).number("duration_ms", result.duration_ms);
+    object.string("start", relay::utc_ms_text(result.start_ms)).number("duration_ms", result.duration_ms);
     if (!result.waiting.empty())
         object.string("waiting", result.waiting);
     const std::string text = object.line();
@@ -398,7 +398,7 @@ struct Report {
             unknown.shell.clear();
             unknown.msg = "switch-console-cmd: sent ahead before the relay died: it may have run, and its output is "
                           "in the relay's log";
-            unknown.start = utc_text(std::chrono::system_clock::now());
+            unknown.start_ms = utc_ms(std::chrono::system_clock::now());
             unknown.duration_ms = 0;
             print_json(host, index, line, unknown);
         }
@@ -413,7 +413,7 @@ struct Report {
             skipped.status = "not-run";
             skipped.rc = stop->rc;
             skipped.msg = "switch-console-cmd: not run: " + stop_reason(settings, stopped_at + 1, *stop);
-            skipped.start = utc_text(std::chrono::system_clock::now());
+            skipped.start_ms = utc_ms(std::chrono::system_clock::now());
             print_json(host, index, line, skipped);
         }
         ++index;
@@ -555,7 +555,7 @@ void run_ahead(const Settings &settings, Connection &connection, Lines &lines, R
                 if (lines.next(&next)) {
                     Result unsent;
                     end_line(unsent, ended);
-                    unsent.start = utc_text(std::chrono::system_clock::now());
+                    unsent.start_ms = utc_ms(std::chrono::system_clock::now());
                     report.add(next, unsent, &connection);
                 }
                 return;
@@ -613,7 +613,7 @@ int run_lines(const Settings &settings, Lines &lines)
     for (; !report.stop && lines.next(&line);) {
         Result result = unreachable ? *unreachable : run_line(*connection, settings, line);
         if (unreachable)
-            result.start = utc_text(std::chrono::system_clock::now());
+            result.start_ms = utc_ms(std::chrono::system_clock::now());
         report.add(line, result, connection ? &*connection : nullptr);
     }
     while (lines.next(&line))

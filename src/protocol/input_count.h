@@ -20,8 +20,10 @@ constexpr unsigned kInputCountSize = 4096;
 struct InputCount {
     uint64_t sequence; // odd while a write is in flight
     uint64_t written;  // bytes written to the console's input, all told
-    uint64_t gate;     // which lines written may still begin (below)
-    uint64_t gated;    // 1: the console decides by the gate
+    // Which lines written may still begin (below), on a cache line of its own: the console changes it at every line,
+    // the relay the two above at every write.
+    alignas(64) uint64_t gate;
+    uint64_t gated; // 1: the console decides by the gate
 };
 
 inline void begin_write(InputCount *count)

@@ -91,10 +91,14 @@ struct Wiring : relay::Sink {
     {
         return relay::console_queued(console);
     }
+    // Once said, it holds for the console's life; read from the page until then, as the page's line is busy.
     bool console_gates() override
     {
-        return __atomic_load_n(&console.count->gated, __ATOMIC_SEQ_CST) == 1;
+        if (!gates_)
+            gates_ = __atomic_load_n(&console.count->gated, __ATOMIC_SEQ_CST) == 1;
+        return gates_;
     }
+    bool gates_ = false;
     bool keeps_up(unsigned long id, size_t expected) override
     {
         return clients.keeps_up(id, expected);

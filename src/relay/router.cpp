@@ -534,16 +534,7 @@ long long Router::tick()
 
 void Router::input_closed()
 {
-    // The console reads what was written to its end; of that, the lines it has not begun are not run.
-    if (!closed_ && sink_.console_gates() && input_.untaken() > 0) {
-        const std::vector<Untaken> lines = input_.withdrawn(sink_.withdraw_written(input_.enqueued()));
-        if (!lines.empty()) {
-            view_.drop_after(lines.back().start);
-            sink_.log_record("relay", "withdrawn " + std::to_string(lines.size()) +
-                                          (lines.size() == 1 ? " line" : " lines") +
-                                          " written and not yet run: the console's input is closed");
-        }
-    }
+    // What was written runs to the end of the input, as it would from a pipe closed behind it.
     closed_ = true;
     input_.close();
 }

@@ -224,7 +224,8 @@ class Router {
     std::vector<Finished> finished_; // reused at each prompt
     // The console's output since its last prompt, and about the most a line printed lately: falling slowly from the
     // largest, so that one long answer keeps the lines written ahead few for a while.
-    size_t output_since_prompt_ = 0, output_per_line_ = 0;
+    // Until the console has answered a line, a line is taken to print a few kilobytes.
+    size_t output_since_prompt_ = 0, output_per_line_ = 4096;
     // The clients that may have to be told why they wait, among all that wait: each is checked at each tick and let
     // go once told or no longer waiting, so that a tick does not look through every client that ever queued a line.
     std::set<unsigned long> may_tell_;
