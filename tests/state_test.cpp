@@ -131,6 +131,29 @@ TEST(RelayState, AStateOfTheLayoutBeforeIsReadAsThatRelayMeantIt)
     EXPECT_EQ(read.router.turns.gone_waiting, std::deque<unsigned long>{3});
 }
 
+TEST(RelayState, LinesFromARelayThatCouldNotWithdrawWrittenLinesCountAsBegun)
+{
+    // A relay of layout 2 never withdrew a line written to the console: read back, its lines written say they start
+    // at 0, which counts them as begun, and nothing is withdrawn; this program's own layout carries where each
+    // starts and what was withdrawn.
+    relay::RelayState state = busy_relay();
+    state.router.input.untaken.push_back(relay::Untaken{10, 14, 1, 5, 6});
+    state.router.input.begun_before = 11;
+    state.router.input.withdrawn_from = 14;
+    state.router.input.withdrawn_to = 20;
+    relay::RelayState read;
+    ASSERT_TRUE(relay::read_state(relay::write_state(state, 2), &read));
+    EXPECT_EQ(read.router.input.untaken.back().start, 0u);
+    EXPECT_EQ(read.router.input.untaken.back().end, 14u);
+    EXPECT_EQ(read.router.input.begun_before, 0u);
+    EXPECT_EQ(read.router.input.withdrawn_to, 0u);
+    ASSERT_TRUE(relay::read_state(relay::write_state(state), &read));
+    EXPECT_EQ(read.router.input.untaken.back().start, 10u);
+    EXPECT_EQ(read.router.input.begun_before, 11u);
+    EXPECT_EQ(read.router.input.withdrawn_from, 14u);
+    EXPECT_EQ(read.router.input.withdrawn_to, 20u);
+}
+
 TEST(RelayState, BytesThatAreNotAWholeStateAreRefused)
 {
     const std::string written = relay::write_state(busy_relay());
