@@ -315,7 +315,12 @@ long long stream_held(FILE *stream)
 // shell returned for the line the loop ran last ("" before the first, "n" for a line no shell was there to run).
 std::string marked_prompt(const std::string &prompt, unsigned long long lines_read, const std::string &status)
 {
+    // A library's thread that reads standard input does so under the stream's lock, as the stream and its
+    // handing on are read here.
+    flockfile(stdin);
     const long long held = stream_held(stdin);
+    const long long handed = gGated != nullptr ? static_cast<long long>(gGated->handing.offset) : 0;
+    funlockfile(stdin);
     uint64_t written = 0;
     long long unread = -1;
     if (gGated != nullptr) {
@@ -324,7 +329,7 @@ std::string marked_prompt(const std::string &prompt, unsigned long long lines_re
         long long none = 0;
         relay::read_count(
             gInputCount, [] { return 0LL; }, wait_for_relay, &written, &none);
-        unread = static_cast<long long>(written) - static_cast<long long>(gGated->handing.offset) + held;
+        unread = static_cast<long long>(written) - handed + held;
     } else {
         auto not_taken = [held] {
             int queued = 0;
