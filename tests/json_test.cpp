@@ -60,6 +60,9 @@ TEST(Json, ObjectsAndLinesOfOutput)
                                  .boolean("b", true)
                                  .null("z")
                                  .strings("l", cmd::output_lines("one\n\ntwo\n"))
+                                 .lines("m", "one\n\ntwo\n")
+                                 .lines("u", "no newline")
+                                 .lines("e", "")
                                  .line();
     ASSERT_EQ(line.back(), '\n');
     EXPECT_EQ(line.find('\n'), line.size() - 1) << "one object, one line";
@@ -70,6 +73,10 @@ TEST(Json, ObjectsAndLinesOfOutput)
     EXPECT_TRUE(parsed["z"].is_null());
     // Cut at newlines, an empty line kept, no last empty piece.
     EXPECT_EQ(parsed["l"], nlohmann::json({"one", "", "two"}));
+    // ... and the same cut as the object writes it.
+    EXPECT_EQ(parsed["m"], nlohmann::json({"one", "", "two"}));
+    EXPECT_EQ(parsed["u"], nlohmann::json({"no newline"}));
+    EXPECT_EQ(parsed["e"], nlohmann::json::array());
     EXPECT_EQ(cmd::output_lines("no newline"), std::vector<std::string>{"no newline"});
     EXPECT_TRUE(cmd::output_lines("").empty());
 }

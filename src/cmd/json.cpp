@@ -11,7 +11,7 @@ namespace {
 
 // The length of the UTF-8 sequence at bytes[at], or 0 when none starts there: overlong forms, surrogates and code
 // points past U+10FFFF are not UTF-8.
-size_t utf8_length(const std::string &bytes, size_t at)
+size_t utf8_length(const char *bytes, size_t size, size_t at)
 {
     const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
     const unsigned char c = byte(at);
@@ -20,7 +20,7 @@ size_t utf8_length(const std::string &bytes, size_t at)
                     : c >= 0xe0 && c <= 0xef ? 3
                     : c >= 0xf0 && c <= 0xf4 ? 4
                                              : 0;
-    if (length == 0 || at + length > bytes.size())
+    if (length == 0 || at + length > size)
         return 0;
     for (size_t i = 1; i < length; ++i)
         if ((byte(at + i) & 0xc0) != 0x80)
@@ -38,23 +38,28 @@ size_t utf8_length(const std::string &bytes, size_t at)
 
 void append_json_string(std::string &out, const std::string &bytes, bool *lossy)
 {
+    append_json_string(out, bytes.data(), bytes.size(), lossy);
+}
+
+void append_json_string(std::string &out, const char *bytes, size_t size, bool *lossy)
+{
     out += '"';
-    for (size_t at = 0; at < bytes.size();) {
+    for (size_t at = 0; at < size;) {
         // A run of printable ASCII that needs no escape goes in at once, as most output is.
         size_t plain = at;
-        while (plain < bytes.size()) {
+        while (plain < size) {
             const unsigned char c = static_cast<unsigned char>(bytes[plain]);
             if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\')
                 break;
             ++plain;
         }
         if (plain > at) {
-            out.append(bytes, at, plain - at);
+            out.append(bytes + at, plain - at);
             at = plain;
             continue;
         }
         const unsigned char c = static_cast<unsigned char>(bytes[at]);
-        const size_t length = utf8_length(bytes, at);
+        const size_t length = utf8_length(bytes, size, at);
         if (length == 0) {
             out += "\xef\xbf\xbd";
             if (lossy != nullptr)
@@ -76,7 +81,7 @@ void append_json_string(std::string &out, const std::string &bytes, bool *lossy)
             std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
             out += escaped;
         } else {
-            out.append(bytes, at, length);
+            out.append(bytes + at, length);
         }
         at += length;
     }
@@ -143,6 +148,23 @@ JsonObject &JsonObject::strings(const char *name, const std::vector<std::string>
         if (i > 0)
             text += ',';
         append_json_string(text, values[i]);
+    }
+    text += ']';
+    return *this;
+}
+
+JsonObject &JsonObject::lines(const char *name, const std::string &output)
+{
+    this->name(name);
+    text += '[';
+    for (size_t at = 0; at < output.size();) {
+        size_t end = output.find('\n', at);
+        if (end == std::string::npos)
+            end = output.size();
+        if (at > 0)
+            text += ',';
+        append_json_string(text, output.data() + at, end - at);
+        at = end + 1;
     }
     text += ']';
     return *this;

@@ -13,6 +13,7 @@ namespace cmd {
 std::string json_string(const std::string &bytes, bool *lossy = nullptr);
 // ... appended to out.
 void append_json_string(std::string &out, const std::string &bytes, bool *lossy = nullptr);
+void append_json_string(std::string &out, const char *bytes, size_t size, bool *lossy = nullptr);
 
 // One JSON object, its fields in the order added.
 struct JsonObject {
@@ -24,6 +25,8 @@ struct JsonObject {
     JsonObject &boolean(const char *name, bool value);
     JsonObject &null(const char *name);
     JsonObject &strings(const char *name, const std::vector<std::string> &values);
+    // output cut at its newlines, as output_lines does, as an array of strings.
+    JsonObject &lines(const char *name, const std::string &output);
     // The object, closed, as one line; the object is left empty.
     std::string line();
 

@@ -238,6 +238,7 @@ void print_json(const std::string &host, size_t index, const std::string &line, 
 {
     bool lossy = false;
     JsonObject object;
+    object.text.reserve(256 + 2 * result.output.size());
     // A line the shell reported a failure for ran, and failed: its status says so, as failed and rc do.
     const bool shell_failure = result.status == "ok" && shell_failed(result);
     object.string("host", host)
@@ -249,7 +250,7 @@ void print_json(const std::string &host, size_t index, const std::string &line, 
         .string("stdout", result.output, &lossy);
     if (lossy)
         object.boolean("stdout_lossy", true);
-    object.strings("stdout_lines", output_lines(result.output)).string("msg", result.msg);
+    object.lines("stdout_lines", result.output).string("msg", result.msg);
     if (result.shell.empty() || result.shell == "n")
         object.null("shell_status");
     else
