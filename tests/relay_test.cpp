@@ -106,7 +106,7 @@ TEST_F(RelayFixture, WatcherThatNeverReadsHoldsNothingUp)
     for (int i = 0; i < 2000; ++i)
         script += "echo " + std::to_string(i) + " " + std::string(1000, 'w') + "\n";
     ConsoleRun run = run_cmd(relay, {}, script);
-    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
     EXPECT_EQ(count_of(run.out, "\n"), 2000u);
     EXPECT_NE(read_log(relay.log).find("disconnected: more than 65536 bytes behind"), std::string::npos);
     // What the watcher finds when it reads at last: some output and commands, then the relay's word, then the end.

@@ -51,11 +51,12 @@ class Clients {
     bool accept(Router &router, int listener, bool *exhausted_before);
     // A connection already checked, from uid, as a client with the given rights; returns its number.
     unsigned long add(Router &router, int fd, uid_t uid, int rights = kMayRun);
-    // The client has no output waiting here, and expected bytes more would keep it well within its bound.
+    // The client has no output waiting here, and expected bytes more would keep it well within its bound: a quarter
+    // of it, as a line may print more than those before it did.
     bool keeps_up(unsigned long id, size_t expected) const
     {
         auto it = clients_.find(id);
-        return it == clients_.end() || (it->second.behind == 0 && expected <= limits_.max_behind / 2);
+        return it == clients_.end() || (it->second.behind == 0 && expected <= limits_.max_behind / 4);
     }
     // What the clients' limits say a client may do, by its uid and groups.
     const ClientLimits &limits() const
