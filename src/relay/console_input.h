@@ -72,11 +72,6 @@ class ConsoleInput {
     // The lines written that may not have begun, as the gate last said, when all are client id's: how many; 0 when
     // any is another's, whose lines a withdrawal would take too.
     size_t unbegun_of(unsigned long id) const;
-    // Where the lines not yet begun would start, as far as the relay knows.
-    unsigned long long begun_before() const
-    {
-        return state_.begun_before;
-    }
 
     // A marked prompt came with its count: the lines taken since the last one, in order, into *finished.
     void prompt(const PromptCount &count, long long now, long long utc, std::vector<Finished> *finished);
