@@ -2,12 +2,13 @@
 // The client's side of the relay's socket: connecting, sending and reading frames, and the exit statuses.
 #include "connection.h"
 
-#include <grp.h>
-#include <pwd.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,8 +16,57 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+
+extern char **environ;
 
 namespace cmd {
+
+namespace {
+
+// The fields of an entry of the system's user or group database, as getent prints it, or none. getent reads the
+// databases through the system's own modules (files, LDAP, ...), which a statically linked client cannot load.
+std::vector<std::string> database_entry(const char *database, const std::string &key)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::string name = database;
+    char *const argv[] = {const_cast<char *>("getent"), name.data(), const_cast<char *>(key.c_str()), nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, "/usr/bin/getent", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string line;
+    char chunk[4096];
+    for (ssize_t n; spawned == 0 && (n = read(out[0], chunk, sizeof(chunk))) != 0;) {
+        if (n > 0)
+            line.append(chunk, static_cast<size_t>(n));
+        else if (errno != EINTR)
+            break;
+    }
+    close(out[0]);
+    int status = -1;
+    while (spawned == 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (spawned != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return {};
+    line.erase(std::min(line.size(), line.find('\n')));
+    std::vector<std::string> fields;
+    for (size_t from = 0;;) {
+        const size_t end = line.find(':', from);
+        fields.push_back(line.substr(from, end == std::string::npos ? std::string::npos : end - from));
+        if (end == std::string::npos)
+            return fields;
+        from = end + 1;
+    }
+}
+
+} // namespace
 
 void say_and_exit(int status, const std::string &line)
 {
@@ -68,13 +118,14 @@ Connection connect_relay(const Settings &settings)
         bool listed = false;
         if (stat(path.c_str(), &st) == 0 || stat(path.substr(0, path.rfind('/')).c_str(), &st) == 0) {
             name = std::to_string(st.st_gid);
-            if (group *owner = getgrgid(st.st_gid)) {
-                name = owner->gr_name;
+            const std::vector<std::string> owner = database_entry("group", std::to_string(st.st_gid));
+            if (owner.size() == 4 && !owner[0].empty()) {
+                name = owner[0];
                 // The group database may list this user though this process does not carry the group: membership
                 // counts from the next login.
-                if (passwd *user = getpwuid(getuid()))
-                    for (char **member = owner->gr_mem; *member != nullptr; ++member)
-                        listed = listed || std::strcmp(*member, user->pw_name) == 0;
+                const std::vector<std::string> user = database_entry("passwd", std::to_string(getuid()));
+                if (!user.empty() && !user[0].empty())
+                    listed = ("," + owner[3] + ",").find("," + user[0] + ",") != std::string::npos;
             }
             whose = "group " + name;
         }

@@ -2,13 +2,9 @@
 // An attached session at a terminal, edited with libedit: Emacs keys, history kept across sessions, ~/.editrc, and
 // output that arrives while a line is typed shown above it, the line then shown again as it was. libedit reads its
 // characters through a function of ours, which waits for the relay's frames and for keys alike.
-//
-// libedit and the libraries it needs are loaded only here, when a session starts at a terminal, so that one-shots,
-// scripts and watchers, which scripts start thousands of times a day, do not pay for loading them.
 #include "modes.h"
 
 #if defined(SWITCH_CONSOLE_WITH_LIBEDIT)
-#include <dlfcn.h>
 #include <histedit.h>
 #include <poll.h>
 #include <signal.h>
@@ -37,40 +33,6 @@ namespace {
 
 constexpr int kHistoryLines = 1000;
 
-// The calls of libedit's that the session makes, found in the library once it is loaded.
-struct Libedit {
-    decltype(&::history_init) history_init;
-    decltype(&::history) history;
-    decltype(&::history_end) history_end;
-    decltype(&::el_init) el_init;
-    decltype(&::el_set) el_set;
-    decltype(&::el_source) el_source;
-    decltype(&::el_gets) el_gets;
-    decltype(&::el_line) el_line;
-    decltype(&::el_push) el_push;
-    decltype(&::el_cursor) el_cursor;
-    decltype(&::el_deletestr) el_deletestr;
-    decltype(&::el_end) el_end;
-};
-
-template <typename Function> bool find(void *library, const char *name, Function *function)
-{
-    *function = reinterpret_cast<Function>(dlsym(library, name));
-    return *function != nullptr;
-}
-
-bool load(Libedit *edit)
-{
-    void *library = dlopen(SWITCH_CONSOLE_LIBEDIT_SONAME, RTLD_NOW | RTLD_LOCAL);
-    return library != nullptr && find(library, "history_init", &edit->history_init) &&
-           find(library, "history", &edit->history) && find(library, "history_end", &edit->history_end) &&
-           find(library, "el_init", &edit->el_init) && find(library, "el_set", &edit->el_set) &&
-           find(library, "el_source", &edit->el_source) && find(library, "el_gets", &edit->el_gets) &&
-           find(library, "el_line", &edit->el_line) && find(library, "el_push", &edit->el_push) &&
-           find(library, "el_cursor", &edit->el_cursor) && find(library, "el_deletestr", &edit->el_deletestr) &&
-           find(library, "el_end", &edit->el_end);
-}
-
 volatile sig_atomic_t gInterrupted = 0;
 
 void interrupted(int)
@@ -89,7 +51,6 @@ int wait_for(pollfd *fds, nfds_t count, int timeout_ms)
 }
 
 struct Session {
-    Libedit edit{};
     EditLine *editor = nullptr;
     Connection *connection = nullptr;
     std::string partial; // what the console printed since its last newline, shown as the editing prompt
@@ -143,12 +104,12 @@ void hide(Session &s)
 {
     winsize size{};
     size_t columns = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
-    const LineInfo *line = s.edit.el_line(s.editor);
+    const LineInfo *line = el_line(s.editor);
     size_t before = s.partial.size() + static_cast<size_t>(line->cursor - line->buffer);
     for (size_t rows = before / columns; rows > 0; --rows)
-        s.edit.el_set(s.editor, EL_ECHOTC, "up", nullptr);
-    s.edit.el_set(s.editor, EL_ECHOTC, "cr", nullptr);
-    s.edit.el_set(s.editor, EL_ECHOTC, "cd", nullptr);
+        el_set(s.editor, EL_ECHOTC, "up", nullptr);
+    el_set(s.editor, EL_ECHOTC, "cr", nullptr);
+    el_set(s.editor, EL_ECHOTC, "cd", nullptr);
     // libedit writes through stdio; the output that follows does not.
     std::fflush(stdout);
 }
@@ -178,7 +139,7 @@ void show(Session &s, const std::string &bytes, bool is_prompt = false)
     for (char c : text)
         lines += c == '\n' ? std::string("\r\n") : std::string(1, c);
     write_all(STDOUT_FILENO, lines.data(), lines.size());
-    s.edit.el_set(s.editor, EL_REFRESH);
+    el_set(s.editor, EL_REFRESH);
 }
 
 void frames(Session &s)
@@ -194,14 +155,14 @@ void frames(Session &s)
             hide(s);
             const std::string line = "switch-console-cmd: " + payload + "\r\n";
             write_all(STDERR_FILENO, line.data(), line.size());
-            s.edit.el_set(s.editor, EL_REFRESH);
+            el_set(s.editor, EL_REFRESH);
         } else if (type == relay::kInterrupted) {
             hide(s);
             const Interruption told = parse_interruption(payload);
             const std::string line = "switch-console-cmd: " + interruption_text(told) +
                                      (told.result == "refused" ? "; the command goes on in the console" : "") + "\r\n";
             write_all(STDERR_FILENO, line.data(), line.size());
-            s.edit.el_set(s.editor, EL_REFRESH);
+            el_set(s.editor, EL_REFRESH);
         } else if (type == relay::kIdentity) {
             s.identity = payload;
             if (!s.before.empty()) {
@@ -212,7 +173,7 @@ void frames(Session &s)
                 const std::string line = std::string("switch-console-cmd: connected again; the switch was ") +
                                          (then == now ? "not brought up again" : "brought up again") + "\r\n";
                 write_all(STDERR_FILENO, line.data(), line.size());
-                s.edit.el_set(s.editor, EL_REFRESH);
+                el_set(s.editor, EL_REFRESH);
                 s.before.clear();
             }
         } else if (type != relay::kTaken && type != relay::kDone) {
@@ -228,13 +189,13 @@ void frames(Session &s)
 void clear_line(Session &s)
 {
     gInterrupted = 0;
-    const LineInfo *line = s.edit.el_line(s.editor);
+    const LineInfo *line = el_line(s.editor);
     const std::string typed(line->buffer, line->lastchar);
     hide(s);
     std::string shown = s.partial + typed + "^C\r\n";
     write_all(STDOUT_FILENO, shown.data(), shown.size());
-    s.edit.el_cursor(s.editor, static_cast<int>(line->lastchar - line->cursor));
-    s.edit.el_deletestr(s.editor, static_cast<int>(typed.size()));
+    el_cursor(s.editor, static_cast<int>(line->lastchar - line->cursor));
+    el_deletestr(s.editor, static_cast<int>(typed.size()));
     // Once a command: its own command is interrupted, as at a vendor's prompt, when the relay can do it; the relay
     // says what came of it.
     if (s.sent > s.answered && !s.told) {
@@ -247,7 +208,7 @@ void clear_line(Session &s)
         }
         s.told = true;
     }
-    s.edit.el_set(s.editor, EL_REFRESH);
+    el_set(s.editor, EL_REFRESH);
 }
 
 // How often a session whose relay went tries the socket again.
@@ -267,7 +228,7 @@ void lost(Session &s)
     hide(s);
     const std::string line = s.ended_why + "; connecting again (Ctrl-D ends the session)\r\n";
     write_all(STDERR_FILENO, line.data(), line.size());
-    s.edit.el_set(s.editor, EL_REFRESH);
+    el_set(s.editor, EL_REFRESH);
     close(s.connection->fd);
     s.connection->fd = -1;
     s.connected = false;
@@ -293,7 +254,7 @@ void reconnect(Session &s)
         hide(s);
         static const char kBack[] = "switch-console-cmd: connected again\r\n";
         write_all(STDERR_FILENO, kBack, sizeof(kBack) - 1);
-        s.edit.el_set(s.editor, EL_REFRESH);
+        el_set(s.editor, EL_REFRESH);
         s.before.clear();
     }
 }
@@ -384,12 +345,9 @@ bool sendable(const std::string &line)
 int run_edited_session(Connection &connection, const Settings &settings)
 {
     Session s;
-    if (!load(&s.edit))
-        return -1;
     s.connection = &connection;
     s.settings = &settings;
     gSession = &s;
-    const Libedit &edit = s.edit;
     std::setlocale(LC_CTYPE, "");
     struct sigaction action {};
     action.sa_handler = interrupted;
@@ -403,44 +361,49 @@ int run_edited_session(Connection &connection, const Settings &settings)
     sigdelset(&gWaiting, SIGINT);
 
     const std::string path = history_path();
-    History *history = edit.history_init();
+    History *typed = history_init();
     HistEvent event;
-    edit.history(history, &event, H_SETSIZE, kHistoryLines);
-    edit.history(history, &event, H_SETUNIQUE, 1);
+    history(typed, &event, H_SETSIZE, kHistoryLines);
+    history(typed, &event, H_SETUNIQUE, 1);
     if (!path.empty())
-        edit.history(history, &event, H_LOAD, path.c_str());
+        history(typed, &event, H_LOAD, path.c_str());
 
-    s.editor = edit.el_init("switch-console-cmd", stdin, stdout, stderr);
-    edit.el_set(s.editor, EL_EDITOR, "emacs");
-    edit.el_set(s.editor, EL_PROMPT, prompt);
-    edit.el_set(s.editor, EL_HIST, edit.history, history);
-    edit.el_set(s.editor, EL_GETCFN, next_key);
-    edit.el_set(s.editor, EL_BIND, "^R", "em-inc-search-prev", nullptr);
-    edit.el_set(s.editor, EL_BIND, "^C", "ed-start-over", nullptr);
+    s.editor = el_init("switch-console-cmd", stdin, stdout, stderr);
+    if (s.editor == nullptr) {
+        history_end(typed);
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        return -1;
+    }
+    el_set(s.editor, EL_EDITOR, "emacs");
+    el_set(s.editor, EL_PROMPT, prompt);
+    el_set(s.editor, EL_HIST, history, typed);
+    el_set(s.editor, EL_GETCFN, next_key);
+    el_set(s.editor, EL_BIND, "^R", "em-inc-search-prev", nullptr);
+    el_set(s.editor, EL_BIND, "^C", "ed-start-over", nullptr);
     // The user's own ~/.editrc, as every libedit program reads it, last, so that it may change the above.
-    edit.el_source(s.editor, nullptr);
+    el_source(s.editor, nullptr);
 
     attach(s, settings.replay < 0 ? 20 : settings.replay);
     for (;;) {
         int count = 0;
-        const char *got = edit.el_gets(s.editor, &count);
+        const char *got = el_gets(s.editor, &count);
         if (got == nullptr || count <= 0)
             break;
         std::string line(got, static_cast<size_t>(count));
         if (!line.empty() && line.back() == '\n')
             line.pop_back();
         if (!sendable(line)) {
-            edit.el_push(s.editor, line.c_str());
+            el_push(s.editor, line.c_str());
             continue;
         }
         if (!s.connected) {
             static const char kNotSent[] = "switch-console-cmd: not sent: the relay is not back yet\r\n";
             write_all(STDERR_FILENO, kNotSent, sizeof(kNotSent) - 1);
-            edit.el_push(s.editor, line.c_str());
+            el_push(s.editor, line.c_str());
             continue;
         }
         if (!line.empty())
-            edit.history(history, &event, H_ENTER, line.c_str());
+            history(typed, &event, H_ENTER, line.c_str());
         // The prompt and the line stand on the screen as typed; what comes next starts a line of its own.
         s.partial = s.held;
         s.held.clear();
@@ -450,12 +413,12 @@ int run_edited_session(Connection &connection, const Settings &settings)
         send_frame(connection, relay::kCommand, line);
         ++s.sent;
     }
-    edit.el_end(s.editor);
+    el_end(s.editor);
     if (!path.empty()) {
-        edit.history(history, &event, H_SAVE, path.c_str());
+        history(typed, &event, H_SAVE, path.c_str());
         chmod(path.c_str(), 0600);
     }
-    edit.history_end(history);
+    history_end(typed);
     sigprocmask(SIG_SETMASK, &before, nullptr);
     if (s.ended_type != 0) {
         write_all(STDOUT_FILENO, "\n", 1);
