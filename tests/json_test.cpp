@@ -12,13 +12,20 @@ namespace {
 
 const std::string kReplacement = "\xef\xbf\xbd";
 
+std::string json_string(const std::string &bytes, bool *lossy)
+{
+    std::string text;
+    cmd::append_json_string(text, bytes, lossy);
+    return text;
+}
+
 TEST(Json, EveryByteValueGivesValidTextThatReadsBack)
 {
     for (int byte = 0; byte < 256; ++byte) {
         SCOPED_TRACE(byte);
         const std::string bytes = "a" + std::string(1, static_cast<char>(byte)) + "z";
         bool lossy = false;
-        const std::string text = cmd::json_string(bytes, &lossy);
+        const std::string text = json_string(bytes, &lossy);
         for (unsigned char c : text)
             EXPECT_GE(c, 0x20) << "a control byte written raw";
         const std::string back = nlohmann::json::parse(text).get<std::string>();
@@ -46,7 +53,7 @@ TEST(Json, InvalidUtf8IsReplacedAndValidKept)
     for (const auto &[bytes, expected] : cases) {
         SCOPED_TRACE(bytes);
         bool lossy = false;
-        const std::string text = cmd::json_string(bytes, &lossy);
+        const std::string text = json_string(bytes, &lossy);
         EXPECT_EQ(nlohmann::json::parse(text).get<std::string>(), expected);
         EXPECT_EQ(lossy, expected != bytes);
     }
@@ -59,7 +66,6 @@ TEST(Json, ObjectsAndLinesOfOutput)
                                  .number("n", -4)
                                  .boolean("b", true)
                                  .null("z")
-                                 .strings("l", cmd::output_lines("one\n\ntwo\n"))
                                  .lines("m", "one\n\ntwo\n")
                                  .lines("u", "no newline")
                                  .lines("e", "")
@@ -72,7 +78,7 @@ TEST(Json, ObjectsAndLinesOfOutput)
     EXPECT_EQ(parsed["b"], true);
     EXPECT_TRUE(parsed["z"].is_null());
     // Cut at newlines, an empty line kept, no last empty piece.
-    EXPECT_EQ(parsed["l"], nlohmann::json({"one", "", "two"}));
+    EXPECT_EQ(cmd::output_lines("one\n\ntwo\n"), (std::vector<std::string>{"one", "", "two"}));
     // ... and the same cut as the object writes it.
     EXPECT_EQ(parsed["m"], nlohmann::json({"one", "", "two"}));
     EXPECT_EQ(parsed["u"], nlohmann::json({"no newline"}));

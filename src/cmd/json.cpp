@@ -34,6 +34,18 @@ size_t utf8_length(const char *bytes, size_t size, size_t at)
     return length;
 }
 
+// Calls piece(at, size) for each piece of output cut at its newlines, without a last empty piece.
+template <typename Piece> void each_line(const std::string &output, Piece piece)
+{
+    for (size_t at = 0; at < output.size();) {
+        size_t end = output.find('\n', at);
+        if (end == std::string::npos)
+            end = output.size();
+        piece(at, end - at);
+        at = end + 1;
+    }
+}
+
 } // namespace
 
 void append_json_string(std::string &out, const std::string &bytes, bool *lossy)
@@ -88,27 +100,12 @@ void append_json_string(std::string &out, const char *bytes, size_t size, bool *
     out += '"';
 }
 
-std::string json_string(const std::string &bytes, bool *lossy)
-{
-    std::string out;
-    out.reserve(bytes.size() + 2);
-    append_json_string(out, bytes, lossy);
-    return out;
-}
-
 // Names are the program's own, plain ASCII with nothing to escape.
 void JsonObject::name(const char *name)
 {
     text += text.empty() ? "{\"" : ",\"";
     text += name;
     text += "\":";
-}
-
-JsonObject &JsonObject::raw(const char *name, const std::string &json)
-{
-    this->name(name);
-    text += json;
-    return *this;
 }
 
 JsonObject &JsonObject::string(const char *name, const std::string &value, bool *lossy)
@@ -140,32 +137,15 @@ JsonObject &JsonObject::null(const char *name)
     return *this;
 }
 
-JsonObject &JsonObject::strings(const char *name, const std::vector<std::string> &values)
-{
-    this->name(name);
-    text += '[';
-    for (size_t i = 0; i < values.size(); ++i) {
-        if (i > 0)
-            text += ',';
-        append_json_string(text, values[i]);
-    }
-    text += ']';
-    return *this;
-}
-
 JsonObject &JsonObject::lines(const char *name, const std::string &output)
 {
     this->name(name);
     text += '[';
-    for (size_t at = 0; at < output.size();) {
-        size_t end = output.find('\n', at);
-        if (end == std::string::npos)
-            end = output.size();
+    each_line(output, [&](size_t at, size_t size) {
         if (at > 0)
             text += ',';
-        append_json_string(text, output.data() + at, end - at);
-        at = end + 1;
-    }
+        append_json_string(text, output.data() + at, size);
+    });
     text += ']';
     return *this;
 }
@@ -181,14 +161,7 @@ std::string JsonObject::line()
 std::vector<std::string> output_lines(const std::string &output)
 {
     std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < output.size()) {
-        size_t end = output.find('\n', at);
-        if (end == std::string::npos)
-            end = output.size();
-        lines.push_back(output.substr(at, end - at));
-        at = end + 1;
-    }
+    each_line(output, [&](size_t at, size_t size) { lines.push_back(output.substr(at, size)); });
     return lines;
 }
 

@@ -8,10 +8,8 @@
 
 namespace cmd {
 
-// bytes as a JSON string, quoted: every control byte escaped, bytes that are not UTF-8 each replaced by U+FFFD, in
-// which case *lossy is set (when given).
-std::string json_string(const std::string &bytes, bool *lossy = nullptr);
-// ... appended to out.
+// bytes as a JSON string, quoted, appended to out: every control byte escaped, bytes that are not UTF-8 each
+// replaced by U+FFFD, in which case *lossy is set (when given).
 void append_json_string(std::string &out, const std::string &bytes, bool *lossy = nullptr);
 void append_json_string(std::string &out, const char *bytes, size_t size, bool *lossy = nullptr);
 
@@ -19,12 +17,10 @@ void append_json_string(std::string &out, const char *bytes, size_t size, bool *
 struct JsonObject {
     std::string text;
 
-    JsonObject &raw(const char *name, const std::string &json);
     JsonObject &string(const char *name, const std::string &value, bool *lossy = nullptr);
     JsonObject &number(const char *name, long long value);
     JsonObject &boolean(const char *name, bool value);
     JsonObject &null(const char *name);
-    JsonObject &strings(const char *name, const std::vector<std::string> &values);
     // output cut at its newlines, as output_lines does, as an array of strings.
     JsonObject &lines(const char *name, const std::string &output);
     // The object, closed, as one line; the object is left empty.
