@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Tab-separated rows laid out for a person: each column but the last padded to its widest cell.
+// Rows of fields: a row cut into its fields, and tab-separated rows laid out for a person, each column but the
+// last padded to its widest cell.
 #pragma once
 
 #include <algorithm>
@@ -7,6 +8,20 @@
 #include <vector>
 
 namespace cmd {
+
+// The fields of a row, split at separator, as many as asked for (empty where the row has fewer), the last holding
+// the rest.
+inline std::vector<std::string> fields_of(const std::string &row, size_t count, char separator = '\t')
+{
+    std::vector<std::string> fields(count);
+    size_t at = 0;
+    for (size_t i = 0; i < count; ++i) {
+        size_t end = i + 1 < count ? row.find(separator, at) : std::string::npos;
+        fields[i] = row.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? row.size() : end + 1;
+    }
+    return fields;
+}
 
 // The rows, each ending in a newline, with their tabs made into spaces so that the columns line up; a row of
 // fewer cells leaves the rest empty. Widths count bytes, which names and times of the relay's are.

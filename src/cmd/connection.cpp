@@ -18,19 +18,21 @@
 #include <cstring>
 #include <vector>
 
+#include "columns.h"
+
 extern char **environ;
 
 namespace cmd {
 
 namespace {
 
-// The fields of an entry of the system's user or group database, as getent prints it, or none. getent reads the
-// databases through the system's own modules (files, LDAP, ...), which a statically linked client cannot load.
-std::vector<std::string> database_entry(const char *database, const std::string &key)
+// An entry of the system's user or group database, as getent prints it, or "". getent reads the databases
+// through the system's own modules (files, LDAP, ...), which a statically linked client cannot load.
+std::string database_entry(const char *database, const std::string &key)
 {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
-        return {};
+        return "";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
@@ -54,16 +56,8 @@ std::vector<std::string> database_entry(const char *database, const std::string 
     while (spawned == 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (spawned != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return {};
-    line.erase(std::min(line.size(), line.find('\n')));
-    std::vector<std::string> fields;
-    for (size_t from = 0;;) {
-        const size_t end = line.find(':', from);
-        fields.push_back(line.substr(from, end == std::string::npos ? std::string::npos : end - from));
-        if (end == std::string::npos)
-            return fields;
-        from = end + 1;
-    }
+        return "";
+    return line.substr(0, line.find('\n'));
 }
 
 } // namespace
@@ -118,14 +112,16 @@ Connection connect_relay(const Settings &settings)
         bool listed = false;
         if (stat(path.c_str(), &st) == 0 || stat(path.substr(0, path.rfind('/')).c_str(), &st) == 0) {
             name = std::to_string(st.st_gid);
-            const std::vector<std::string> owner = database_entry("group", std::to_string(st.st_gid));
-            if (owner.size() == 4 && !owner[0].empty()) {
+            // "name:password:gid:members", and "name:..." for the user.
+            const std::vector<std::string> owner =
+                fields_of(database_entry("group", std::to_string(st.st_gid)), 4, ':');
+            if (!owner[0].empty()) {
                 name = owner[0];
                 // The group database may list this user though this process does not carry the group: membership
                 // counts from the next login.
-                const std::vector<std::string> user = database_entry("passwd", std::to_string(getuid()));
-                if (!user.empty() && !user[0].empty())
-                    listed = ("," + owner[3] + ",").find("," + user[0] + ",") != std::string::npos;
+                const std::string user = fields_of(database_entry("passwd", std::to_string(getuid())), 2, ':')[0];
+                if (!user.empty())
+                    listed = ("," + owner[3] + ",").find("," + user + ",") != std::string::npos;
             }
             whose = "group " + name;
         }

@@ -11,23 +11,6 @@
 
 namespace cmd {
 
-namespace {
-
-// The tab-separated fields of a row, as many as asked for, the last holding the rest.
-std::vector<std::string> fields_of(const std::string &row, size_t count)
-{
-    std::vector<std::string> fields(count);
-    size_t at = 0;
-    for (size_t i = 0; i < count; ++i) {
-        size_t end = i + 1 < count ? row.find('\t', at) : std::string::npos;
-        fields[i] = row.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        at = end == std::string::npos ? row.size() : end + 1;
-    }
-    return fields;
-}
-
-} // namespace
-
 int run_who(Connection &connection, const Settings &settings)
 {
     // A relay that can say who it is is asked first: "<version>\t<since>\t<console pid>\t<console since>".
