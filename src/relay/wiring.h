@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: Apache-2.0
+// The router's decisions carried out: frames to the clients, bytes and records to the log, readiness to the service
+// manager, and the clocks the round decides by.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "router.h"
+
+namespace relay {
+
+class Clients;
+class Log;
+struct ConsoleChild;
+
+struct Wiring : Sink {
+    Wiring(Clients &clients, Log &log, const ConsoleChild &console);
+
+    // The clocks, read once a round of the poll loop for all the round's decisions and log lines: on some virtual
+    // machines a read of the clock costs more than the rest of a command's handling.
+    void new_round();
+
+    void to_client(unsigned long id, char type, const char *bytes, size_t size) override;
+    void to_log(const char *bytes, size_t size) override;
+    void log_record(const char *kind, const std::string &text, const std::string &quoted, bool quote,
+                    const std::string &after) override;
+    void ready() override;
+    size_t input_queued() override;
+    bool console_gates() override;
+    bool keeps_up(unsigned long id, size_t expected) override;
+    uint64_t withdraw_written(uint64_t upto) override;
+    long long now_ms() override
+    {
+        return now_;
+    }
+    std::string now_utc() override;
+    long long utc_ms() override
+    {
+        return utc_;
+    }
+
+    // A console started anew under this relay says again whether it gates its input.
+    void console_changed()
+    {
+        gates_ = false;
+    }
+
+  private:
+    Clients &clients_;
+    Log &log_;
+    const ConsoleChild &console_;
+    long long now_ = 0, utc_ = 0;
+    bool gates_ = false;
+};
+
+} // namespace relay
