@@ -5,6 +5,7 @@
 #include "console_io.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -19,6 +20,7 @@
 #include <ctime>
 #include <string>
 
+#include "protocol/console_control.h"
 #include "protocol/input_count.h"
 #include "switch_library.h"
 
@@ -41,6 +43,12 @@ size_t gPromptMarkSize = 0;
 // The relay's count of the bytes it wrote to standard input, and the relay itself, when it gave them.
 relay::InputCount *gInputCount = nullptr;
 pid_t gRelay = 0;
+// The relay's event descriptor that asks for a warm shutdown, and whether it has asked since the loop last ended.
+int gControlFd = -1;
+bool gShutdownAsked = false;
+// The loop's count of lines and the shell's last status carry on when it starts again after a refused shutdown.
+unsigned long long gLinesRead = 0;
+std::string gLastStatus;
 
 // Line copies are carved from blocks chained through their first bytes, newest first. Each line gets bytes of
 // its own that stay valid and reachable for the rest of the process, since the shell may keep the pointer it
@@ -157,18 +165,33 @@ void map_input_count(const char *text)
     gRelay = getppid();
 }
 
+// The relay's event descriptor, kept under the number it came on and out of every program the console runs.
+void take_control(const char *text)
+{
+    char *end = nullptr;
+    long fd = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || fd < 3 || fd > 1 << 20 || fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC) != 0)
+        return;
+    gControlFd = static_cast<int>(fd);
+}
+
 } // namespace
 
 void take_prompt_mark(char **envp)
 {
     static const char kName[] = "SWITCH_CONSOLE_PROMPT_MARK=";
     const size_t count_name = std::strlen(relay::kInputCountVariable);
+    const size_t control_name = std::strlen(relay::kControlVariable);
     // Before the C library's own start-up the environment is only the array the kernel gave, so the variables are
     // taken out of that array itself; every later reader of the environment starts from it.
     char **kept = envp;
     for (char **entry = envp; entry != nullptr && *entry != nullptr; ++entry) {
         if (std::strncmp(*entry, relay::kInputCountVariable, count_name) == 0 && (*entry)[count_name] == '=') {
             map_input_count(*entry + count_name + 1);
+            continue;
+        }
+        if (std::strncmp(*entry, relay::kControlVariable, control_name) == 0 && (*entry)[control_name] == '=') {
+            take_control(*entry + control_name + 1);
             continue;
         }
         if (std::strncmp(*entry, kName, sizeof(kName) - 1) != 0) {
@@ -259,11 +282,36 @@ struct GatedInput {
 };
 GatedInput *gGated = nullptr;
 
+relay::ConsoleControl *shutdown_control()
+{
+    return reinterpret_cast<relay::ConsoleControl *>(reinterpret_cast<char *>(gInputCount) + relay::kConsoleControlAt);
+}
+
+// Between two lines, with nothing read ahead, the loop waits for input or for the relay's request, the input first:
+// true when the relay asks for a warm shutdown and no input waits. An interrupted wait is the read's, read again.
+bool shutdown_asked_between_lines(const GatedInput &in)
+{
+    if (gControlFd < 0 || in.handing.in_line)
+        return false;
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {gControlFd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 || fds[0].revents != 0 || (fds[1].revents & POLLIN) == 0)
+        return false;
+    uint64_t asked = 0;
+    if (read(gControlFd, &asked, sizeof(asked)) != static_cast<ssize_t>(sizeof(asked)))
+        return false;
+    return true;
+}
+
 ssize_t read_gated(void *, char *out, size_t size)
 {
     GatedInput &in = *gGated;
     for (;;) {
         if (in.at == in.end) {
+            // Ends the stream for now: the loop hands the request on, and reads on after a refusal.
+            if (shutdown_asked_between_lines(in)) {
+                gShutdownAsked = true;
+                return 0;
+            }
             const ssize_t n = read(STDIN_FILENO, in.bytes, sizeof(in.bytes));
             // At the end of input, or a failure the reader sees as the stream's (an interrupted read is read again).
             if (n <= 0)
@@ -297,6 +345,8 @@ void gate_standard_input()
     gated->_fileno = STDIN_FILENO;
     stdin = gated;
     __atomic_store_n(&gInputCount->gated, 1, __ATOMIC_SEQ_CST);
+    if (gControlFd >= 0)
+        __atomic_store_n(&shutdown_control()->knows, 1, __ATOMIC_SEQ_CST);
 }
 
 // Workaround: stdio has no call that says how many bytes a stream holds read ahead; glibc's FILE shows them, in the
@@ -378,11 +428,13 @@ int console_loop(int unit)
     char *input = nullptr;
     size_t capacity = 0;
     int read_error = 0;
-    unsigned long long lines_read = 0;
-    std::string status; // what the shell returned for the last line, as the mark gives it
+    unsigned long long &lines_read = gLinesRead;
+    std::string &status = gLastStatus; // what the shell returned for the last line, as the mark gives it
 
-    if (gInputCount != nullptr && gPromptMarkSize != 0)
+    if (gInputCount != nullptr && gPromptMarkSize != 0 && gGated == nullptr)
         gate_standard_input();
+    // After a refused shutdown the stream reads on where it stopped.
+    std::clearerr(stdin);
     for (;;) {
         if (gPromptMarkSize == 0) {
             write_out(prompt.data(), prompt.size());
@@ -421,6 +473,19 @@ int console_loop(int unit)
 
     std::free(input);
     return read_error;
+}
+
+bool take_shutdown_request()
+{
+    const bool asked = gShutdownAsked;
+    gShutdownAsked = false;
+    return asked;
+}
+
+void answer_shutdown_request(relay::Shutdown outcome, long long status, const char *step)
+{
+    if (gInputCount != nullptr)
+        relay::answer_shutdown(shutdown_control(), outcome, status, step);
 }
 
 void release_line_copies()

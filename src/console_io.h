@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include "protocol/console_control.h"
+
 // Set when the process started with standard output closed, by fill_closed_standard_descriptors.
 extern bool gStdoutClosedAtStart;
 // Set when any of the console's output could not be written; later writes are still tried.
@@ -14,10 +16,10 @@ extern bool gOutputLost;
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed.
 void fill_closed_standard_descriptors();
 
-// Takes SWITCH_CONSOLE_PROMPT_MARK and SWITCH_CONSOLE_INPUT_COUNT_FD out of the environment, before any library can
-// see them or pass them on. The mark is kept when it is 1 to 64 printable bytes: the relay that runs the console
-// then finds each prompt by it. The descriptor names the relay's page that counts the bytes it wrote to standard
-// input; it is mapped and closed.
+// Takes SWITCH_CONSOLE_PROMPT_MARK, SWITCH_CONSOLE_INPUT_COUNT_FD and SWITCH_CONSOLE_CONTROL_FD out of the environment,
+// before any library can see them or pass them on. The mark is kept when it is 1 to 64 printable bytes: the relay that
+// runs the console then finds each prompt by it. The descriptor names the relay's page that counts the bytes it wrote
+// to standard input; it is mapped and closed.
 void take_prompt_mark(char **envp);
 
 // One bring-up at a time: takes an exclusive lock on SWITCH_CONSOLE_LOCK (by default
@@ -35,6 +37,12 @@ void write_out(const char *bytes, size_t size);
 // (what the kernel holds plus what the stdio buffer holds), and the bytes the relay had written to standard input
 // when they were counted (0 without the relay's page), read so that no write of the relay's overlaps the count.
 int console_loop(int unit);
+
+// Whether the loop ended because the relay asked for a warm shutdown (through SWITCH_CONSOLE_CONTROL_FD, which
+// take_prompt_mark takes), rather than at the end of input; asked once, told once.
+bool take_shutdown_request();
+// What came of it, on the relay's page, for the relay to report; the loop may then run again.
+void answer_shutdown_request(relay::Shutdown outcome, long long status, const char *step);
 
 // Frees every line copy handed to the shell; only for a process that runs the loop more than once and knows its
 // shell keeps no line.

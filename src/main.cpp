@@ -30,13 +30,36 @@ int main(int argc, char **argv)
     (void)argv;
 
     boot();
+    // A warm start that did not bring the switch up goes no further: the relay that asked starts the console cold.
+    if (warm_start_failed()) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "switch-console: the warm start failed; a cold start brings the switch up\n");
+        return relay::kWarmStartFailed;
+    }
 
     static const char kBanner[] =
         "\nType Broadcom Diag commands; run \"bsh\" to enter BCMLT, run \"cint\" to enter CINT.\n";
     write_out(kBanner, sizeof(kBanner) - 1);
 
     int unit = 0;
-    int read_error = console_loop(unit);
+    int read_error = 0;
+    // The relay may ask for a warm shutdown where the loop waits for a line; a refused one leaves the console serving.
+    for (;;) {
+        read_error = console_loop(unit);
+        if (!take_shutdown_request())
+            break;
+        long long status = 0;
+        const char *step = "";
+        const relay::Shutdown outcome = shutdown_warm(&status, &step);
+        std::fflush(stdout);
+        answer_shutdown_request(outcome, status, step);
+        if (outcome == relay::Shutdown::removed)
+            return 0;
+        if (outcome == relay::Shutdown::failed) {
+            std::fprintf(stderr, "switch-console: the warm shutdown failed: %s\n", step);
+            return 1;
+        }
+    }
 
     // Lines that could not be read, or output that could not be written or went nowhere, are not a success.
     int exit_status = 0;

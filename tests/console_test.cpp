@@ -119,6 +119,7 @@ TEST(Console, ShellOutputStandsBetweenThePrompts)
                            "  hooks           the notification hooks the switch holds\n"
                            "  switch          the switch id\n"
                            "  ps              the status of the ports\n"
+                           "  dataplane       since when the data plane forwards, and its cold and warm starts\n"
                            "  echo            print the rest of the line\n"
                            "  sleep MS [TEXT] wait MS milliseconds, then print TEXT\n"
                            "  fail-output     make standard output fail (writes end in ENOSPC)\n"

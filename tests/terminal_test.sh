@@ -55,6 +55,7 @@ Commands of the emulated switch library:
   hooks           the notification hooks the switch holds
   switch          the switch id
   ps              the status of the ports
+  dataplane       since when the data plane forwards, and its cold and warm starts
   echo            print the rest of the line
   sleep MS [TEXT] wait MS milliseconds, then print TEXT
   fail-output     make standard output fail (writes end in ENOSPC)

@@ -25,6 +25,9 @@ int quiet;
 int init_status_set, query_status_set, create_status_set;
 sai_status_t init_status, query_status, create_status;
 enum switch_table_control switch_table_control = TABLE_USABLE;
+sai_switch_restart_type_t restart_type = SAI_SWITCH_RESTART_TYPE_PLANNED;
+int restart_warm_status_set, remove_status_set, warm_start_status_set;
+sai_status_t restart_warm_status, remove_status, warm_start_status;
 
 static char *trace_path;
 static int trace_fd = -1;
@@ -171,6 +174,17 @@ __attribute__((constructor(101))) static void read_controls(void)
         switch_table_control = TABLE_NULL;
     else if (text != NULL && strcmp(text, "no-create") == 0)
         switch_table_control = TABLE_WITHOUT_CREATE;
+    else if (text != NULL && strcmp(text, "create-only") == 0)
+        switch_table_control = TABLE_CREATE_ONLY;
+    /* The restart the library says it supports (planned by default), and the steps of one that fail. */
+    text = getenv("SAI_EMULATOR_RESTART_TYPE");
+    if (text != NULL && strcmp(text, "none") == 0)
+        restart_type = SAI_SWITCH_RESTART_TYPE_NONE;
+    else if (text != NULL && strcmp(text, "any") == 0)
+        restart_type = SAI_SWITCH_RESTART_TYPE_ANY;
+    restart_warm_status_set = read_status("SAI_EMULATOR_RESTART_WARM_STATUS", &restart_warm_status);
+    remove_status_set = read_status("SAI_EMULATOR_REMOVE_STATUS", &remove_status);
+    warm_start_status_set = read_status("SAI_EMULATOR_WARM_START_STATUS", &warm_start_status);
 
     /* A configuration file read and a log written from the moment the library is loaded. */
     load_file_path = read_text("SAI_EMULATOR_LOAD_FILE");

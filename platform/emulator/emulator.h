@@ -22,8 +22,30 @@ extern volatile sig_atomic_t interrupted; /* how long create_switch takes, as a 
 extern int quiet;
 extern int init_status_set, query_status_set, create_status_set;
 extern sai_status_t init_status, query_status, create_status;
-enum switch_table_control { TABLE_USABLE, TABLE_NULL, TABLE_WITHOUT_CREATE };
+enum switch_table_control { TABLE_USABLE, TABLE_NULL, TABLE_WITHOUT_CREATE, TABLE_CREATE_ONLY };
 extern enum switch_table_control switch_table_control;
+
+/* The warm restart: what SAI_SWITCH_ATTR_RESTART_TYPE says, and statuses that make its steps fail. */
+extern sai_switch_restart_type_t restart_type;
+extern int restart_warm_status_set, remove_status_set, warm_start_status_set;
+extern sai_status_t restart_warm_status, remove_status, warm_start_status;
+
+/* The data plane, which forwards from its start on; a warm restart keeps it through the warm-boot file. */
+struct dataplane {
+    int64_t since_ms; /* when it started, UTC */
+    uint64_t cold_starts, warm_starts;
+};
+extern struct dataplane dataplane;
+/* The profile asks for a warm start (SAI_BOOT_TYPE 1). */
+int warm_boot_asked(void);
+void start_dataplane_cold(void);
+/* The data plane as the warm-boot file left it; SAI_STATUS_FAILURE, nothing taken, for a file missing, cut short or
+   of another layout. */
+sai_status_t start_dataplane_warm(void);
+void show_dataplane(void);
+sai_status_t remove_switch(sai_object_id_t switch_id);
+sai_status_t set_switch_attribute(sai_object_id_t switch_id, const sai_attribute_t *attr);
+sai_status_t get_switch_attribute(sai_object_id_t switch_id, uint32_t attr_count, sai_attribute_t *attr_list);
 
 /* What the host has handed over. */
 extern int initialized;

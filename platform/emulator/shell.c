@@ -22,6 +22,7 @@ static void show_help(void)
            "  hooks           the notification hooks the switch holds\n"
            "  switch          the switch id\n"
            "  ps              the status of the ports\n"
+           "  dataplane       since when the data plane forwards, and its cold and warm starts\n"
            "  echo            print the rest of the line\n"
            "  sleep MS [TEXT] wait MS milliseconds, then print TEXT\n"
            "  fail-output     make standard output fail (writes end in ENOSPC)\n"
@@ -282,6 +283,8 @@ EXPORT int sh_process_command(int unit, char *cmd)
         show_switch();
     else if (length == 2 && strncmp(word, "ps", 2) == 0)
         show_ports();
+    else if (length == 9 && strncmp(word, "dataplane", 9) == 0)
+        show_dataplane();
     else if (length == 4 && strncmp(word, "echo", 4) == 0)
         printf("%s\n", rest);
     else if (length == 5 && strncmp(word, "sleep", 5) == 0)

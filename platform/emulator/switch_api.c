@@ -246,6 +246,13 @@ static sai_status_t create_switch(sai_object_id_t *switch_id, uint32_t attr_coun
             status = SAI_STATUS_FAILURE;
         }
     }
+    /* A warm start keeps the data plane the last process left, or fails whole; a cold one starts it anew. */
+    if (status == SAI_STATUS_SUCCESS) {
+        if (warm_boot_asked())
+            status = start_dataplane_warm();
+        else
+            start_dataplane_cold();
+    }
     if (status == SAI_STATUS_SUCCESS) {
         switch_created = 1;
         switch_id_given = (sai_object_id_t)0x21 << 48;
@@ -280,8 +287,9 @@ static sai_status_t (*const table_of_failed_query[])(void) = {
     failed_query_entry_4, failed_query_entry_5, failed_query_entry_6, failed_query_entry_7,
 };
 
-static const sai_switch_api_t switch_api = {create_switch};
-static const sai_switch_api_t switch_api_without_create = {NULL};
+static const sai_switch_api_t switch_api = {create_switch, remove_switch, set_switch_attribute, get_switch_attribute};
+static const sai_switch_api_t switch_api_without_create = {NULL, NULL, NULL, NULL};
+static const sai_switch_api_t switch_api_create_only = {create_switch, NULL, NULL, NULL};
 
 EXPORT sai_status_t sai_api_query(sai_api_t api, void **api_method_table)
 {
@@ -302,6 +310,8 @@ EXPORT sai_status_t sai_api_query(sai_api_t api, void **api_method_table)
         *api_method_table = NULL;
     } else if (switch_table_control == TABLE_WITHOUT_CREATE) {
         *api_method_table = (void *)&switch_api_without_create;
+    } else if (switch_table_control == TABLE_CREATE_ONLY) {
+        *api_method_table = (void *)&switch_api_create_only;
     } else {
         *api_method_table = (void *)&switch_api;
     }

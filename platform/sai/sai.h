@@ -25,6 +25,12 @@ typedef void *sai_pointer_t;
 
 #define SAI_NULL_OBJECT_ID ((sai_object_id_t)0)
 
+/* The profile keys of a warm restart: the kind of start, and the files the library reads its state from and writes it
+   to. */
+#define SAI_KEY_BOOT_TYPE "SAI_BOOT_TYPE"
+#define SAI_KEY_WARM_BOOT_READ_FILE "SAI_WARM_BOOT_READ_FILE"
+#define SAI_KEY_WARM_BOOT_WRITE_FILE "SAI_WARM_BOOT_WRITE_FILE"
+
 typedef union _sai_attribute_value_t {
     bool booldata;
     uint32_t u32;
@@ -58,6 +64,8 @@ typedef struct _sai_service_method_table_t {
 } sai_service_method_table_t;
 
 typedef enum _sai_switch_attr_t {
+    SAI_SWITCH_ATTR_RESTART_WARM = 71,
+    SAI_SWITCH_ATTR_RESTART_TYPE = 73,
     SAI_SWITCH_ATTR_SRC_MAC_ADDRESS = 83,
     SAI_SWITCH_ATTR_INIT_SWITCH = 116,
     SAI_SWITCH_ATTR_SWITCH_STATE_CHANGE_NOTIFY = 117,
@@ -66,6 +74,13 @@ typedef enum _sai_switch_attr_t {
     SAI_SWITCH_ATTR_FDB_EVENT_NOTIFY = 119,
     SAI_SWITCH_ATTR_PORT_STATE_CHANGE_NOTIFY = 120,
 } sai_switch_attr_t;
+
+/* Which restarts the library supports: SAI_SWITCH_ATTR_RESTART_TYPE, read only. */
+typedef enum _sai_switch_restart_type_t {
+    SAI_SWITCH_RESTART_TYPE_NONE = 0,
+    SAI_SWITCH_RESTART_TYPE_PLANNED = 1,
+    SAI_SWITCH_RESTART_TYPE_ANY = 2,
+} sai_switch_restart_type_t;
 
 typedef enum _sai_switch_oper_status_t {
     SAI_SWITCH_OPER_STATUS_UNKNOWN,
@@ -95,13 +110,24 @@ typedef void (*sai_port_state_change_notification_fn)(uint32_t count, sai_port_o
 typedef sai_status_t (*sai_create_switch_fn)(sai_object_id_t *switch_id, uint32_t attr_count,
                                              const sai_attribute_t *attr_list);
 
-/* Only the first entry is declared: it is the one the host calls. */
+typedef sai_status_t (*sai_remove_switch_fn)(sai_object_id_t switch_id);
+typedef sai_status_t (*sai_set_switch_attribute_fn)(sai_object_id_t switch_id, const sai_attribute_t *attr);
+typedef sai_status_t (*sai_get_switch_attribute_fn)(sai_object_id_t switch_id, uint32_t attr_count,
+                                                    sai_attribute_t *attr_list);
+
+/* Only the first four entries are declared, the ones the host calls; more follow in the published table, so a host
+   never takes the size of this one. */
 typedef struct _sai_switch_api_t {
     sai_create_switch_fn create_switch;
+    sai_remove_switch_fn remove_switch;
+    sai_set_switch_attribute_fn set_switch_attribute;
+    sai_get_switch_attribute_fn get_switch_attribute;
 } sai_switch_api_t;
 
 sai_status_t sai_api_initialize(uint64_t flags, const sai_service_method_table_t *services);
 sai_status_t sai_api_query(sai_api_t api, void **api_method_table);
+/* The library's last call: the profile and the service table stay valid until it returns. */
+sai_status_t sai_api_uninitialize(void);
 
 /* The layout a vendor library compiled against the published headers expects, checked where it is declared: a build
    that changes any of it fails here instead of handing the library misplaced attributes. */
@@ -129,6 +155,14 @@ SAI_LAYOUT_CHECK(sizeof(sai_service_method_table_t) == 16 &&
                  "sai_service_method_table_t must be its two function pointers in the published order");
 SAI_LAYOUT_CHECK(offsetof(sai_switch_api_t, create_switch) == 0,
                  "create_switch must be the first entry of sai_switch_api_t, as published");
+SAI_LAYOUT_CHECK(offsetof(sai_switch_api_t, remove_switch) == 1 * sizeof(void *) &&
+                     offsetof(sai_switch_api_t, set_switch_attribute) == 2 * sizeof(void *) &&
+                     offsetof(sai_switch_api_t, get_switch_attribute) == 3 * sizeof(void *),
+                 "remove_switch, set_switch_attribute and get_switch_attribute must follow create_switch in "
+                 "sai_switch_api_t, a pointer each, as published");
+SAI_LAYOUT_CHECK(sizeof(sai_switch_restart_type_t) == sizeof(int) && SAI_SWITCH_RESTART_TYPE_NONE == 0 &&
+                     SAI_SWITCH_RESTART_TYPE_PLANNED == 1 && SAI_SWITCH_RESTART_TYPE_ANY == 2,
+                 "sai_switch_restart_type_t must be int-sized with the published values");
 SAI_LAYOUT_CHECK(sizeof(sai_api_t) == sizeof(int) && sizeof(sai_switch_attr_t) == sizeof(int) &&
                      sizeof(sai_switch_oper_status_t) == sizeof(int) && sizeof(sai_status_t) == sizeof(int),
                  "the SAI enumerations and sai_status_t must be int-sized, as published");
@@ -136,7 +170,8 @@ SAI_LAYOUT_CHECK(SAI_API_SWITCH == 1, "SAI_API_SWITCH must be 1, as published");
 SAI_LAYOUT_CHECK(SAI_SWITCH_ATTR_INIT_SWITCH == 116 && SAI_SWITCH_ATTR_SRC_MAC_ADDRESS == 83 &&
                      SAI_SWITCH_ATTR_SWITCH_STATE_CHANGE_NOTIFY == 117 &&
                      SAI_SWITCH_ATTR_SWITCH_SHUTDOWN_REQUEST_NOTIFY == 118 && SAI_SWITCH_ATTR_FDB_EVENT_NOTIFY == 119 &&
-                     SAI_SWITCH_ATTR_PORT_STATE_CHANGE_NOTIFY == 120,
+                     SAI_SWITCH_ATTR_PORT_STATE_CHANGE_NOTIFY == 120 && SAI_SWITCH_ATTR_RESTART_WARM == 71 &&
+                     SAI_SWITCH_ATTR_RESTART_TYPE == 73,
                  "the switch attribute numbers must be those of published SAI v1.9 and later");
 
 #endif

@@ -15,20 +15,22 @@ namespace {
 
 void usage(FILE *to)
 {
-    std::fprintf(to, "Usage: switch-console-cmd [-s|--socket SOCKET] [-t|--timeout SECONDS] [-x|--exclusive] [--json]\n"
-                     "                          [--interrupt-on-timeout] LINE...\n"
-                     "       switch-console-cmd [-s|--socket SOCKET] [-t|--timeout SECONDS] [-x|--exclusive] [--json]\n"
-                     "                          [-e|--stop-on-error] [--interrupt-on-timeout] < SCRIPT\n"
-                     "       switch-console-cmd [-s|--socket SOCKET] [-t|--timeout SECONDS] [-n|--lines LINES]\n"
-                     "                          -i|--interactive\n"
-                     "       switch-console-cmd [-s|--socket SOCKET] [-n|--lines LINES] [-u|--users] -w|--watch\n"
-                     "       switch-console-cmd [-s|--socket SOCKET] [-t|--timeout SECONDS] [--json] --who\n"
-                     "       switch-console-cmd [-s|--socket SOCKET] [-t|--timeout SECONDS] --reload\n"
-                     "       switch-console-cmd [-s|--socket SOCKET] [--json] --interrupt\n"
-                     "       switch-console-cmd --version | --help\n"
-                     "Exit status: 0 done, 1 usage error or output not written, 2 no relay or refused,\n"
-                     "3 the relay ended the connection first (the console exited), 4 the shell reported a\n"
-                     "failure for a line, 124 timed out.\n");
+    std::fprintf(to,
+                 "Usage: switch-console-cmd [-s|--socket SOCKET] [-t|--timeout SECONDS] [-x|--exclusive] [--json]\n"
+                 "                          [--interrupt-on-timeout] LINE...\n"
+                 "       switch-console-cmd [-s|--socket SOCKET] [-t|--timeout SECONDS] [-x|--exclusive] [--json]\n"
+                 "                          [-e|--stop-on-error] [--interrupt-on-timeout] < SCRIPT\n"
+                 "       switch-console-cmd [-s|--socket SOCKET] [-t|--timeout SECONDS] [-n|--lines LINES]\n"
+                 "                          -i|--interactive\n"
+                 "       switch-console-cmd [-s|--socket SOCKET] [-n|--lines LINES] [-u|--users] -w|--watch\n"
+                 "       switch-console-cmd [-s|--socket SOCKET] [-t|--timeout SECONDS] [--json] --who\n"
+                 "       switch-console-cmd [-s|--socket SOCKET] [-t|--timeout SECONDS] --reload\n"
+                 "       switch-console-cmd [-s|--socket SOCKET] [-t|--timeout SECONDS] --restart-console [--cold]\n"
+                 "       switch-console-cmd [-s|--socket SOCKET] [--json] --interrupt\n"
+                 "       switch-console-cmd --version | --help\n"
+                 "Exit status: 0 done, 1 usage error or output not written, 2 no relay or refused,\n"
+                 "3 the relay ended the connection first (the console exited), 4 the shell reported a\n"
+                 "failure for a line, 124 timed out.\n");
 }
 
 // A usage error, with its reason.
@@ -45,16 +47,25 @@ int main(int argc, char **argv)
 {
     cmd::Settings settings;
     bool attached = false, watcher = false, who = false, reload = false, interrupt = false, timeout_given = false,
-         lines_given = false;
-    static const option longs[] = {
-        {"socket", required_argument, nullptr, 's'}, {"timeout", required_argument, nullptr, 't'},
-        {"interactive", no_argument, nullptr, 'i'},  {"watch", no_argument, nullptr, 'w'},
-        {"lines", required_argument, nullptr, 'n'},  {"users", no_argument, nullptr, 'u'},
-        {"who", no_argument, nullptr, 'W'},          {"reload", no_argument, nullptr, 'R'},
-        {"interrupt", no_argument, nullptr, 'I'},    {"interrupt-on-timeout", no_argument, nullptr, 'O'},
-        {"exclusive", no_argument, nullptr, 'x'},    {"stop-on-error", no_argument, nullptr, 'e'},
-        {"json", no_argument, nullptr, 'J'},         {"version", no_argument, nullptr, 'V'},
-        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0}};
+         lines_given = false, restart = false, cold = false;
+    static const option longs[] = {{"socket", required_argument, nullptr, 's'},
+                                   {"timeout", required_argument, nullptr, 't'},
+                                   {"interactive", no_argument, nullptr, 'i'},
+                                   {"watch", no_argument, nullptr, 'w'},
+                                   {"lines", required_argument, nullptr, 'n'},
+                                   {"users", no_argument, nullptr, 'u'},
+                                   {"who", no_argument, nullptr, 'W'},
+                                   {"reload", no_argument, nullptr, 'R'},
+                                   {"interrupt", no_argument, nullptr, 'I'},
+                                   {"interrupt-on-timeout", no_argument, nullptr, 'O'},
+                                   {"exclusive", no_argument, nullptr, 'x'},
+                                   {"stop-on-error", no_argument, nullptr, 'e'},
+                                   {"json", no_argument, nullptr, 'J'},
+                                   {"version", no_argument, nullptr, 'V'},
+                                   {"restart-console", no_argument, nullptr, 'S'},
+                                   {"cold", no_argument, nullptr, 'C'},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {nullptr, 0, nullptr, 0}};
     // "+": options end at the first word of the command line, which may itself start with a dash.
     for (int c; (c = getopt_long(argc, argv, "+s:t:iwn:uxeh", longs, nullptr)) != -1;) {
         switch (c) {
@@ -83,6 +94,12 @@ int main(int argc, char **argv)
             break;
         case 'R':
             reload = true;
+            break;
+        case 'S':
+            restart = true;
+            break;
+        case 'C':
+            cold = true;
             break;
         case 'I':
             interrupt = true;
@@ -124,6 +141,11 @@ int main(int argc, char **argv)
     if (reload && (attached || watcher || who || optind < argc || settings.json || settings.exclusive ||
                    settings.stop_on_error || lines_given || settings.show_users))
         wrong("--reload goes with -s and -t alone");
+    if (cold && !restart)
+        wrong("--cold goes with --restart-console");
+    if (restart && (attached || watcher || who || reload || interrupt || optind < argc || settings.json ||
+                    settings.exclusive || settings.stop_on_error || lines_given || settings.show_users))
+        wrong("--restart-console goes with -s, -t and --cold alone");
     if (interrupt && (attached || watcher || who || reload || optind < argc || settings.exclusive ||
                       settings.stop_on_error || lines_given || settings.show_users))
         wrong("--interrupt goes with -s, -t and --json alone");
@@ -143,7 +165,7 @@ int main(int argc, char **argv)
         wrong("-e goes with a script on standard input");
     if (settings.json && (attached || watcher || reload))
         wrong("--json goes with a command, a script or --who");
-    if (optind == argc && !attached && !watcher && !who && !reload && !interrupt && isatty(STDIN_FILENO)) {
+    if (optind == argc && !attached && !watcher && !who && !reload && !interrupt && !restart && isatty(STDIN_FILENO)) {
         usage(stderr);
         return cmd::kUsage;
     }
@@ -158,11 +180,13 @@ int main(int argc, char **argv)
     }
 
     try {
-        if (!attached && !watcher && !who && !reload && !interrupt)
+        if (!attached && !watcher && !who && !reload && !interrupt && !restart)
             return optind == argc ? cmd::run_script(settings) : cmd::run_one_shot(settings, line);
         cmd::Connection connection = cmd::connect_relay(settings);
         if (reload)
             return cmd::run_reload(connection, settings);
+        if (restart)
+            return cmd::run_restart_console(connection, settings, cold);
         if (interrupt)
             return cmd::run_interrupt(connection, settings);
         if (who)

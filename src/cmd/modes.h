@@ -28,6 +28,8 @@ std::string interruption_text(const Interruption &told);
 int interruption_status(const Interruption &told);
 // Asks the relay to replace its program (reload.cpp).
 int run_reload(Connection &connection, const Settings &settings);
+// --restart-console [--cold]: the console restarted under the relay once at rest; -t bounds the wait for rest.
+int run_restart_console(Connection &connection, const Settings &settings, bool cold);
 // An attached session edited with libedit, when libedit can be loaded; returns -1, having done nothing, when not.
 int run_edited_session(Connection &connection, const Settings &settings);
 

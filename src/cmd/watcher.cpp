@@ -21,11 +21,14 @@ void watch(Connection &connection, long replay)
         send_frame(connection, relay::kIdentify, "");
 }
 
-// "<version>\t<relay since>\t<console pid>\t<console since>": the console's pid and start.
+// "<version>\t<relay since>\t<console pid>\t<console since>[\t<start>\t<replaced>]": the console's pid and start.
 std::string console_of(const std::string &identity)
 {
     const size_t second = identity.find('\t', identity.find('\t') + 1);
-    return second == std::string::npos ? "" : identity.substr(second + 1);
+    if (second == std::string::npos)
+        return "";
+    const size_t fourth = identity.find('\t', identity.find('\t', second + 1) + 1);
+    return identity.substr(second + 1, fourth == std::string::npos ? std::string::npos : fourth - second - 1);
 }
 
 // Prints what the relay sends until the connection ends; returns why it did. *identity is what the relay said of
@@ -71,7 +74,9 @@ Ended follow(Connection &connection, const Settings &settings, std::string *iden
                                              "console, pid " +
                                                  pid + ")");
                 }
-            } else if (type != relay::kTaken && type != relay::kNotice) {
+            } else if (type == relay::kNotice) {
+                say_notice(payload);
+            } else if (type != relay::kTaken) {
                 relay_ended(type, payload);
             }
         }

@@ -13,7 +13,8 @@ namespace cmd {
 
 int run_who(Connection &connection, const Settings &settings)
 {
-    // A relay that can say who it is is asked first: "<version>\t<since>\t<console pid>\t<console since>".
+    // A relay that can say who it is is asked first: "<version>\t<since>\t<console pid>\t<console since>", and from
+    // protocol 6 "\t<cold|warm>\t<what of the console was replaced on disk>".
     const bool identifies = await_protocol(connection, timeout_ms(settings)) >= 3;
     if (identifies)
         send_frame(connection, relay::kIdentify, "");
@@ -29,14 +30,20 @@ int run_who(Connection &connection, const Settings &settings)
     }
     if (type != relay::kList)
         relay_ended(type, payload);
-    const std::vector<std::string> relay = fields_of(identity, 4);
+    const std::vector<std::string> relay = fields_of(identity, 6);
+    const std::string &start = relay[4], &replaced = relay[5];
     if (!settings.json) {
         std::string text;
         // Scripts read the table alone, tab-separated; a person is told what serves them too, in columns.
         const bool person = isatty(STDOUT_FILENO);
-        if (!identity.empty() && person)
-            text =
-                "relay " + relay[0] + " since " + relay[1] + "; console pid " + relay[2] + " since " + relay[3] + "\n";
+        if (!identity.empty() && person) {
+            text = "relay " + relay[0] + " since " + relay[1] + "; console pid " + relay[2] + " since " + relay[3] +
+                   (start.empty() ? "" : ", started " + start) + "\n";
+            // What a restart would bring in: the console keeps what it loaded until it is restarted.
+            if (!replaced.empty())
+                text += "replaced on disk since the console started: " + replaced +
+                        "; switch-console-cmd --restart-console takes it in, the switch kept where the library can\n";
+        }
         const std::string table = "USER\tUID\tMODE\tSINCE\tRUNNING\n" + payload;
         text += person ? aligned_columns(table) : table;
         write_all(STDOUT_FILENO, text.data(), text.size());
@@ -55,7 +62,9 @@ int run_who(Connection &connection, const Settings &settings)
             object.string("relay_version", relay[0])
                 .string("relay_since", relay[1])
                 .number("console_pid", std::atoll(relay[2].c_str()))
-                .string("console_since", relay[3]);
+                .string("console_since", relay[3])
+                .string("console_start", start)
+                .string("console_replaced", replaced);
         const std::string text = object.line();
         write_all(STDOUT_FILENO, text.data(), text.size());
     }

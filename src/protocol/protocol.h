@@ -27,6 +27,9 @@ constexpr char kStepwise = 'J';  // write my lines to the console one at a time,
 constexpr char kReload = 'Z';    // replace the relay's program by the one installed now, keeping the console and
                                  // every client; from root or the relay's own user. Answered by kReplaced from the
                                  // new program, or kRefused with why not
+constexpr char kRestartConsole = 'F'; // restart the console once it is at rest, keeping every client: "warm <ms>" or
+                                      // "cold <ms>", the milliseconds it may wait for rest; from root and the admin
+                                      // group. Answered by kRestarted
 // From the relay to a client.
 constexpr char kOutput = 'O';  // bytes the console printed
 constexpr char kPrompt = 'P';  // the console's prompt: the output of the command before it is complete
@@ -51,6 +54,8 @@ constexpr char kInterrupted = 'U'; // "<result>\t<command>\t<user>\t<uid>\t<ms>\
                                    // refused; the command, whose it is and how long it had run
 constexpr char kWithdrawn = 'G';   // how many of your lines not yet written were taken back, in decimal
 constexpr char kReplaced = 'Y';    // the relay's program was replaced: "relay replaced: <old> -> <new>, console kept"
+constexpr char kRestarted = 'f';   // what came of kRestartConsole: "<exit status>\t<what to say>"; 0: restarted as
+                                   // asked, 1: restarted cold as a warm start failed, 2: refused, 124: no rest in time
 constexpr char kNotice = 'N';      // one line from the relay for the user, the connection kept: why a command waits, or
                                    // the turn of a client that went, taken over
 
@@ -58,8 +63,9 @@ constexpr size_t kHeaderSize = 5;
 // 2: lines are told their results (kDone), and kHello comes first. 3: the relay can be replaced (kReload), says
 // who it is (kIdentify), interrupts the running command (kInterrupt) and takes back lines not yet run (kWithdraw).
 // 4: a client's lines can be written one at a time (kStepwise). 5: ... and without "e" they are written ahead to a
-// console that can still withdraw them, so that a relay that dies leaves such lines possibly run.
-constexpr int kProtocol = 5;
+// console that can still withdraw them, so that a relay that dies leaves such lines possibly run. 6: the console can
+// be restarted under the relay (kRestartConsole).
+constexpr int kProtocol = 6;
 
 inline void append_frame(std::string &out, char type, const char *bytes, size_t size)
 {

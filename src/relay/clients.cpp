@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "listener.h"
@@ -326,7 +327,8 @@ bool Clients::frames(Router &router, unsigned long id)
             break;
         // A command carries its line, an attach or watch at most a count of lines to replay, the rest nothing.
         const bool takes_payload = type == kCommand || ((type == kAttach || type == kWatch) && length <= 20) ||
-                                   (type == kInterrupt && length <= 3) || (type == kStepwise && length <= 1);
+                                   (type == kInterrupt && length <= 3) || (type == kStepwise && length <= 1) ||
+                                   (type == kRestartConsole && length <= 32);
         if ((!takes_payload && length > 0) || length > kMaxCommand)
             return false;
         if (!whole)
@@ -364,8 +366,23 @@ bool Clients::frames(Router &router, unsigned long id)
             queue_frame(client, kWithdrawn, lines.data(), lines.size());
             pending_total_ += kHeaderSize + lines.size();
         } else if (type == kIdentify) {
-            queue_frame(client, kIdentity, identity_.data(), identity_.size());
-            pending_total_ += kHeaderSize + identity_.size();
+            const std::string identity = identity_();
+            queue_frame(client, kIdentity, identity.data(), identity.size());
+            pending_total_ += kHeaderSize + identity.size();
+        } else if (type == kRestartConsole) {
+            // Restarting the console is the admins': it is theirs to bring the switch up again if it comes to that.
+            if (!(client.rights & kMayInterruptOthers)) {
+                log_.event("refused " + client.user + "(" + std::to_string(client.uid) + "): restarting the console");
+                const std::string admins = limits_.admin ? "root and members of " + limits_.admin_group_name : "root";
+                drop_later(client, "only " + admins + " may restart the console", kRefused);
+                break;
+            }
+            const std::string asked(payload, length);
+            const size_t space = asked.find(' ');
+            const std::string kind = asked.substr(0, space);
+            if (space == std::string::npos || (kind != "warm" && kind != "cold"))
+                return false;
+            restart_requests_.push_back({id, kind == "cold", std::atoll(asked.c_str() + space + 1)});
         } else if (type == kReload) {
             // Only root and the relay's own user may replace its program: what it runs next is theirs to install.
             if (client.uid != 0 && client.uid != geteuid()) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -114,8 +115,19 @@ class Clients {
     {
         return std::exchange(reload_request_, 0);
     }
-    // What a client that asks who the relay is is told (kIdentity).
-    void set_identity(std::string identity)
+    // A client's request to restart the console: who asked, cold or warm, and how long it waits for rest.
+    struct RestartRequest {
+        unsigned long by = 0;
+        bool cold = false;
+        long long wait_ms = 0;
+    };
+    // The requests since the last look, each from a client that may restart the console.
+    std::vector<RestartRequest> take_restart_requests()
+    {
+        return std::exchange(restart_requests_, {});
+    }
+    // What a client that asks who the relay is is told (kIdentity), made when it asks: part of it changes on disk.
+    void set_identity(std::function<std::string()> identity)
     {
         identity_ = std::move(identity);
     }
@@ -152,7 +164,8 @@ class Clients {
     std::vector<Leaving> leaving_;
     unsigned long reload_request_ = 0;
     std::vector<std::pair<unsigned long, bool>> interrupt_requests_;
-    std::string identity_;
+    std::function<std::string()> identity_ = [] { return std::string(); };
+    std::vector<RestartRequest> restart_requests_;
     size_t shed_dropped_ = 0, shed_silent_ = 0; // connections closed for room since the log last said so
     std::map<uid_t, std::string> user_names_;   // looked up within the last second
     size_t most_known_ = 0;                     // since the memory was last given back

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
 
 #include "log.h"
 #include "notify.h"
@@ -43,7 +45,8 @@ std::string fresh_mark()
     return mark;
 }
 
-ConsoleChild start_console(const std::string &path, const std::string &mark, const sigset_t &original_mask)
+ConsoleChild start_console(const std::string &path, const std::string &mark, const sigset_t &original_mask,
+                           const ConsoleStart &how)
 {
     int to[2], from[2];
     if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0)
@@ -57,6 +60,13 @@ ConsoleChild start_console(const std::string &path, const std::string &mark, con
     if (mapped == MAP_FAILED)
         die(std::string("mmap: ") + std::strerror(errno));
     console.count = static_cast<InputCount *>(mapped);
+    // Only a console that can restart warm is given the descriptor that asks it to.
+    if (!how.warm_boot_file.empty()) {
+        console.control = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (console.control < 0)
+            die(std::string("eventfd: ") + std::strerror(errno));
+        console.warm = how.warm;
+    }
     console.pid = fork();
     if (console.pid < 0)
         die(std::string("fork: ") + std::strerror(errno));
@@ -74,6 +84,17 @@ ConsoleChild start_console(const std::string &path, const std::string &mark, con
             _exit(127);
         setenv("SWITCH_CONSOLE_PROMPT_MARK", mark.c_str(), 1);
         setenv(kInputCountVariable, std::to_string(inherited).c_str(), 1);
+        unsetenv(kControlVariable);
+        unsetenv(kWarmBootFileVariable);
+        unsetenv(kBootTypeVariable);
+        if (console.control >= 0) {
+            const int control = dup(console.control);
+            if (control < 0)
+                _exit(127);
+            setenv(kControlVariable, std::to_string(control).c_str(), 1);
+            setenv(kWarmBootFileVariable, how.warm_boot_file.c_str(), 1);
+            setenv(kBootTypeVariable, how.warm ? "1" : "0", 1);
+        }
         execl(path.c_str(), path.c_str(), static_cast<char *>(nullptr));
         std::string text = "switch-console-relay: cannot run " + path + ": " + std::strerror(errno) + "\n";
         if (write(STDERR_FILENO, text.data(), text.size()) < 0)
@@ -95,6 +116,7 @@ ConsoleChild start_console(const std::string &path, const std::string &mark, con
     console.notes->idle_at = kBusy;
     console.notes->console_since = now_utc_ms();
     std::snprintf(console.notes->mark, sizeof(console.notes->mark), "%s", mark.c_str());
+    console.notes->warm = console.warm ? 1 : 0;
     return console;
 }
 
@@ -126,7 +148,8 @@ pid_t pid_of(int pidfd)
     return pid > 0 ? static_cast<pid_t>(pid) : -1;
 }
 
-const char *const kStoredNames[] = {"listener", "console-in", "console-out", "console-page", "console-pid"};
+const char *const kStoredNames[] = {"listener",     "console-in",  "console-out",
+                                    "console-page", "console-pid", "console-control"};
 
 } // namespace
 
@@ -139,7 +162,9 @@ ConsoleChild console_from_state(const ConsoleState &state)
     console.page = state.page;
     console.pidfd = state.pidfd;
     console.own_child = state.own_child;
-    for (int fd : {console.in, console.out, console.page, console.pidfd})
+    console.control = state.control;
+    console.warm = state.warm;
+    for (int fd : {console.in, console.out, console.page, console.pidfd, console.control})
         if (fd >= 0)
             fcntl(fd, F_SETFD, FD_CLOEXEC);
     if (console.page >= 0 && !map_page(&console))
@@ -156,6 +181,8 @@ ConsoleState console_state(const ConsoleChild &console)
     state.page = console.page;
     state.pidfd = console.pidfd;
     state.own_child = console.own_child;
+    state.control = console.control;
+    state.warm = console.warm;
     state.mark = console.notes != nullptr ? console.notes->mark : "";
     return state;
 }
@@ -173,6 +200,9 @@ bool console_from_store(const std::map<std::string, int> &stored, ConsoleChild *
     found.page = stored.at("console-page");
     found.pidfd = stored.at("console-pid");
     found.own_child = false;
+    // A console kept by a relay before warm restarts were known has none; its kind of start is not known either.
+    if (stored.count("console-control") != 0)
+        found.control = stored.at("console-control");
     pollfd ended{found.pidfd, POLLIN, 0};
     found.pid = pid_of(found.pidfd);
     if (found.pid < 0 || poll(&ended, 1, 0) != 0) {
@@ -184,6 +214,7 @@ bool console_from_store(const std::map<std::string, int> &stored, ConsoleChild *
         return false;
     }
     found.notes->mark[sizeof(found.notes->mark) - 1] = '\0';
+    found.warm = found.notes->warm == 1;
     fcntl(found.in, F_SETFL, O_NONBLOCK);
     fcntl(found.out, F_SETFL, O_NONBLOCK);
     *console = found;
@@ -192,7 +223,7 @@ bool console_from_store(const std::map<std::string, int> &stored, ConsoleChild *
 
 void store_console(const ConsoleChild &console, int listener)
 {
-    const int fds[] = {listener, console.in, console.out, console.page, console.pidfd};
+    const int fds[] = {listener, console.in, console.out, console.page, console.pidfd, console.control};
     for (size_t i = 0; i < sizeof(fds) / sizeof(fds[0]); ++i)
         if (fds[i] >= 0)
             store_descriptor(kStoredNames[i], fds[i]);
@@ -202,6 +233,90 @@ void unstore_console()
 {
     for (const char *name : kStoredNames)
         remove_stored_descriptor(name);
+}
+
+void release_console(ConsoleChild *console)
+{
+    for (const char *name : kStoredNames)
+        if (std::strcmp(name, "listener") != 0)
+            remove_stored_descriptor(name);
+    for (int fd : {console->in, console->out, console->page, console->pidfd, console->control})
+        if (fd >= 0)
+            close(fd);
+    if (console->count != nullptr)
+        munmap(console->count, kInputCountSize);
+    *console = ConsoleChild();
+}
+
+namespace {
+
+ConsoleControl *control_of(const ConsoleChild &console)
+{
+    return reinterpret_cast<ConsoleControl *>(reinterpret_cast<char *>(console.count) + kConsoleControlAt);
+}
+
+} // namespace
+
+bool console_shuts_down_warm(const ConsoleChild &console)
+{
+    return console.control >= 0 && console.count != nullptr &&
+           __atomic_load_n(&control_of(console)->knows, __ATOMIC_SEQ_CST) == 1;
+}
+
+void ask_warm_shutdown(const ConsoleChild &console)
+{
+    __atomic_add_fetch(&control_of(console)->asked, 1, __ATOMIC_SEQ_CST);
+    const uint64_t one = 1;
+    while (write(console.control, &one, sizeof(one)) < 0 && errno == EINTR) {
+    }
+}
+
+bool console_answer(const ConsoleChild &console, Shutdown *outcome, long long *status, std::string *step)
+{
+    ConsoleControl *control = control_of(console);
+    const uint64_t asked = __atomic_load_n(&control->asked, __ATOMIC_SEQ_CST);
+    if (asked == 0 || __atomic_load_n(&control->answered, __ATOMIC_SEQ_CST) != asked)
+        return false;
+    *outcome = control->outcome;
+    *status = control->status;
+    control->step[sizeof(control->step) - 1] = '\0';
+    *step = control->step;
+    return true;
+}
+
+std::string replaced_on_disk(const ConsoleChild &console)
+{
+    std::string replaced;
+    char program[4096];
+    const std::string proc = "/proc/" + std::to_string(console.pid);
+    const ssize_t n = readlink((proc + "/exe").c_str(), program, sizeof(program) - 1);
+    const std::string exe = n > 0 ? std::string(program, static_cast<size_t>(n)) : "";
+    const std::string deleted = " (deleted)";
+    auto was_deleted = [&deleted](const std::string &path) {
+        return path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0;
+    };
+    if (was_deleted(exe))
+        replaced = "program " + exe.substr(0, exe.size() - deleted.size());
+    FILE *maps = std::fopen((proc + "/maps").c_str(), "r");
+    if (maps == nullptr)
+        return replaced;
+    std::set<std::string> seen;
+    char line[4608];
+    while (std::fgets(line, sizeof(line), maps) != nullptr) {
+        std::string text(line);
+        if (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        const size_t path_at = text.find('/');
+        if (path_at == std::string::npos || !was_deleted(text))
+            continue;
+        const std::string path = text.substr(path_at, text.size() - path_at - deleted.size());
+        if (path == exe.substr(0, exe.size() - deleted.size()) || path.find(".so") == std::string::npos ||
+            !seen.insert(path).second)
+            continue;
+        replaced += (replaced.empty() ? "" : ", ") + std::string("library ") + path;
+    }
+    std::fclose(maps);
+    return replaced;
 }
 
 Found found_console(uint64_t written, uint64_t whole, uint64_t idle_at, uint64_t sequence)

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "protocol/console_control.h"
 #include "protocol/input_count.h"
 #include "state.h"
 
@@ -26,6 +27,7 @@ struct RelayNotes {
                            // kBusy from the first byte written after
     int64_t console_since; // when the console started, UTC, milliseconds since 1970
     char mark[64];         // the console's prompt mark, NUL-terminated
+    uint64_t warm;         // 1: the console was started warm, the switch kept
 };
 constexpr size_t kRelayNotesAt = 1024;
 constexpr uint64_t kBusy = ~0ULL;
@@ -37,14 +39,36 @@ struct ConsoleChild {
     int page = -1;               // the count page's descriptor, kept for a program that replaces the relay
     int pidfd = -1;              // the console's process, readable once it has ended
     bool own_child = true;       // started by this relay's program (or one it replaced), so its status can be had
+    int control = -1;            // the event descriptor that asks it for a warm shutdown; -1 for none
+    bool warm = false;           // it was started warm, the switch kept
     InputCount *count = nullptr; // the bytes written to its input, on the page the two share
     RelayNotes *notes = nullptr;
+};
+
+// How a console is started: with or without a warm-boot file for the library, and if with, warm or cold.
+struct ConsoleStart {
+    std::string warm_boot_file; // "" for none: the profile is the one pair
+    bool warm = false;
 };
 
 // A fresh mark for this relay's life, from the kernel's random source.
 std::string fresh_mark();
 
-ConsoleChild start_console(const std::string &path, const std::string &mark, const sigset_t &original_mask);
+ConsoleChild start_console(const std::string &path, const std::string &mark, const sigset_t &original_mask,
+                           const ConsoleStart &how = ConsoleStart());
+// Lets go of a console that has ended: its descriptors, its page, and the service manager's copies of them.
+void release_console(ConsoleChild *console);
+
+// The console can be asked for a warm shutdown: it has the event descriptor and said on the page that it knows it.
+bool console_shuts_down_warm(const ConsoleChild &console);
+// Asks it; the answer comes on the page (console_answer) before its next prompt, or as it exits.
+void ask_warm_shutdown(const ConsoleChild &console);
+// The console's answer to the last request, once it has given one.
+bool console_answer(const ConsoleChild &console, Shutdown *outcome, long long *status, std::string *step);
+
+// What of the console's process has been replaced on disk since it started: its program and the libraries it mapped
+// that /proc shows "(deleted)", each as "program PATH" or "library PATH", joined by ", "; "" for none.
+std::string replaced_on_disk(const ConsoleChild &console);
 
 // The console as a carried state gives it, or as the service manager's store gives it after a relay died: its
 // descriptors by name. *why says what is missing when it cannot be found again (the console had ended, say).

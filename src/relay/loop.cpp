@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "console_restart.h"
 #include "deadlines.h"
 #include "interrupts.h"
 #include "notify.h"
@@ -229,13 +230,14 @@ void stop_in_time(long long now_ms, Relay &relay, LoopState *loop, Deadlines *de
 
 } // namespace
 
-int serve(Relay &relay, const Options &options, int signals, const std::string &program,
+int serve(Relay &relay, const Options &options, int signals, const sigset_t &original, const std::string &program,
           const std::vector<std::string> &arguments)
 {
     Router &router = *relay.router;
     Clients &clients = relay.clients;
     ConsoleChild &console = relay.console;
     LoopState loop;
+    ConsoleRestart restart;
     loop.accept_again_ms = steady_ms();
     loop.next_second_ms = loop.accept_again_ms + 1000;
     for (;;) {
@@ -263,6 +265,7 @@ int serve(Relay &relay, const Options &options, int signals, const std::string &
         for (const PendingInterrupt &pending : loop.interrupts)
             deadlines.at(pending.deadline_ms);
         stop_in_time(now, relay, &loop, &deadlines);
+        restart_deadline(restart, &deadlines);
         // Clients dropped and not yet told why are given a few seconds, counted by this timer.
         if (!clients.leaving().empty())
             deadlines.at(loop.next_second_ms);
@@ -290,10 +293,13 @@ int serve(Relay &relay, const Options &options, int signals, const std::string &
             clients.flush_leaving();
         interrupt(clients.take_interrupt_requests(), relay, relay.wiring.now_ms(), &loop.interrupts);
         interrupt_verdicts(relay, relay.wiring.now_ms(), &loop.interrupts);
+        for (const Clients::RestartRequest &request : clients.take_restart_requests())
+            begin_restart(request, options, relay.wiring.now_ms(), relay, &restart);
         if (accepting && (fds[1].revents & POLLIN) && clients.accept(router, relay.listener, &loop.exhausted))
             loop.accept_again_ms = steady_ms() + kAcceptPauseMs;
         router.tick();
         write_console(console, router);
+        step_restart(relay.wiring.now_ms(), relay, &restart);
         if (steady_ms() >= loop.next_second_ms) {
             clients.second_passed();
             loop.next_second_ms = steady_ms() + 1000;
@@ -305,7 +311,8 @@ int serve(Relay &relay, const Options &options, int signals, const std::string &
             console.notes->idle_at = read_written(console.count);
         clients.end_round(router);
         router.resume();
-        if (console_ended)
+        // A console that ended as a restart asked is followed by the next; any other end is the relay's too.
+        if (console_ended && (loop.stopping || !restart_when_ended(options, original, relay, &restart)))
             return finish(options, relay);
         if (const unsigned long by = clients.take_reload_request())
             replace(program, arguments, by, relay);

@@ -9,6 +9,7 @@
 
 extern char **environ;
 
+#include "console_child.h"
 #include "log.h"
 #include "loop.h"
 #include "notify.h"
@@ -47,8 +48,13 @@ int main(int argc, char **argv)
         relay.log.event(line);
     relay.log.flush();
     // Since when to the millisecond: a relay started again within the same second is another relay.
-    relay.clients.set_identity(std::string(SWITCH_CONSOLE_VERSION) + "\t" + relay::utc_ms_text(relay::now_utc_ms()) +
-                               "\t" + std::to_string(relay.console.pid) + "\t" +
-                               relay::utc_ms_text(relay.console.notes->console_since));
-    return relay::serve(relay, options, signals, program, arguments);
+    // Then the console's kind of start and what of it was replaced on disk, read when asked: a restart changes it.
+    const std::string relay_since = relay::utc_ms_text(relay::now_utc_ms());
+    relay.clients.set_identity([&relay, relay_since] {
+        const relay::ConsoleChild &console = relay.console;
+        return std::string(SWITCH_CONSOLE_VERSION) + "\t" + relay_since + "\t" + std::to_string(console.pid) + "\t" +
+               relay::utc_ms_text(console.notes->console_since) + "\t" + (console.warm ? "warm" : "cold") + "\t" +
+               relay::replaced_on_disk(console);
+    });
+    return relay::serve(relay, options, signals, original, program, arguments);
 }

@@ -26,7 +26,7 @@ void usage(FILE *to)
     std::fprintf(to, "Usage: switch-console-relay [--console PATH] [--socket PATH] [--group NAME] [--log PATH]\n"
                      "                            [--watch-group NAME] [--admin-group NAME]\n"
                      "                            [--max-behind BYTES] [--max-pending BYTES] [--max-incoming BYTES]\n"
-                     "                            [--recent-lines N] [--check]\n"
+                     "                            [--recent-lines N] [--warm-boot-file PATH] [--check]\n"
                      "       switch-console-relay --version | --help\n"
                      "Runs switch-console and serves its diagnostic shell on a Unix socket; with --check, checks the\n"
                      "options as the service would start with them, and starts nothing.\n");
@@ -136,6 +136,7 @@ Options parse_options(int argc, char **argv)
                                    {"max-pending", required_argument, nullptr, 'p'},
                                    {"max-incoming", required_argument, nullptr, 'i'},
                                    {"recent-lines", required_argument, nullptr, 'r'},
+                                   {"warm-boot-file", required_argument, nullptr, 'k'},
                                    {"check", no_argument, nullptr, 'C'},
                                    {"takes-over", required_argument, nullptr, 'T'},
                                    {"version", no_argument, nullptr, 'V'},
@@ -182,6 +183,11 @@ Options parse_options(int argc, char **argv)
             options.recent_lines = lines;
             break;
         }
+        case 'k':
+            if (optarg[0] != '/')
+                die(std::string("--warm-boot-file wants an absolute path: ") + optarg, wrong);
+            options.warm_boot_file = optarg;
+            break;
         case 'C':
             options.check = true;
             break;
@@ -229,6 +235,8 @@ std::string options_problem(const Options &options)
     why = folder_problem("socket", options.socket);
     if (why.empty())
         why = folder_problem("log", options.log);
+    if (why.empty() && !options.warm_boot_file.empty())
+        why = folder_problem("warm-boot file", options.warm_boot_file);
     return why;
 }
 

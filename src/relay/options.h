@@ -20,8 +20,9 @@ struct Options {
     size_t max_pending = 1u << 30;
     size_t max_incoming = 1u << 30;
     size_t recent_lines = 200;
-    bool check = false; // check the options as the service would start with them, and start nothing
-    int takes_over = 0; // with check: the layout of the state of the relay this one would replace
+    std::string warm_boot_file; // where the library keeps the switch's state across a warm restart; "" for none
+    bool check = false;         // check the options as the service would start with them, and start nothing
+    int takes_over = 0;         // with check: the layout of the state of the relay this one would replace
 };
 
 // The options of the command line; ends the relay with the usage or the reason when they are not right (status 2, or

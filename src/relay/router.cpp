@@ -369,8 +369,26 @@ void Router::show_running()
     }
 }
 
+void Router::hold_for_restart(bool hold)
+{
+    turns_.drain(hold);
+    if (!hold)
+        start_turn();
+}
+
+void Router::console_restarted()
+{
+    reader_.restore(ReaderState());
+    input_ = ConsoleInput();
+    started_ = false;
+    closed_ = false;
+    output_since_prompt_ = 0;
+    view_.clear();
+}
+
 void Router::prompt(const PromptCount &count)
 {
+    ++prompts_;
     output_per_line_ = std::max(output_since_prompt_, output_per_line_ - output_per_line_ / 16);
     output_since_prompt_ = 0;
     tell_results(count);

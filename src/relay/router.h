@@ -21,6 +21,9 @@
 
 namespace relay {
 
+// As protocol.h names it, for the one frame the router's header sends itself.
+constexpr char kNoticeFrame = 'N';
+
 // Where the router's decisions go; the loop around it moves the bytes.
 struct Sink {
     virtual ~Sink() = default;
@@ -166,6 +169,28 @@ class Router {
         if (!hold)
             feed();
     }
+    // The console is to be restarted: no turn begins, and the one running ends at its next prompt, so that the
+    // console comes to rest; let go, turns go on.
+    void hold_for_restart(bool hold);
+    bool held_for_restart() const
+    {
+        return turns_.draining();
+    }
+    // Marked prompts seen, all told: one that comes while the console is at rest answers the relay.
+    unsigned long long prompts() const
+    {
+        return prompts_;
+    }
+    // A new console took the place of the one that ended at rest: its output and input are counted anew, and it is
+    // up at its first prompt. The clients, their modes and the lines they wait with are kept.
+    void console_restarted();
+    // One line from the relay to every attached session and watcher, the connection kept.
+    void notify_sessions(const std::string &text)
+    {
+        to_mode(Mode::attached, kNoticeFrame, text.data(), text.size());
+        to_mode(Mode::watcher, kNoticeFrame, text.data(), text.size());
+    }
+
     // The client's lines go to the console one at a time, each once the one before is done; with stop_on_failure,
     // none after one that fails.
     void stepwise(unsigned long id, bool stop_on_failure)
@@ -233,6 +258,7 @@ class Router {
     // through every client that has a line waiting.
     std::set<unsigned long> attached_, watchers_;
     size_t gone_ = 0; // clients that went and are kept for their lines, or for the turn they hold
+    unsigned long long prompts_ = 0;
 };
 
 } // namespace relay

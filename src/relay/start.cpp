@@ -193,7 +193,7 @@ void start_served(const Options &options, const ClientLimits &limits, const std:
         return;
     const std::string mark = fresh_mark();
     relay->router.emplace(mark, relay->wiring, options.recent_lines);
-    relay->console = start_console(options.console, mark, original);
+    relay->console = start_console(options.console, mark, original, ConsoleStart{options.warm_boot_file, false});
     store_console(relay->console, relay->listener);
     relay->log.event("start: the console " + options.console + ", pid " + std::to_string(relay->console.pid));
 }

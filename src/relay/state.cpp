@@ -171,7 +171,8 @@ RELAY_STATE_FIELDS(PendingLine, v.text, v.received_ms, v.arrived_ms)
 RELAY_STATE_FIELDS(TurnClient, v.exclusive, v.told_waiting, v.last_turn_ms, v.waiting_since, v.lines, v.queued,
                    v.received, v.written, since(2, v.gone, false), since(2, v.stepwise, 0), since(2, v.stopped, false))
 RELAY_STATE_FIELDS(TurnsState, v.clients, v.waiting, v.owner, v.started_ms, v.since, v.idle, v.left, v.left_by,
-                   v.release_held, v.interrupting, since(2, v.gone_waiting, std::deque<unsigned long>()))
+                   v.release_held, v.interrupting, since(2, v.gone_waiting, std::deque<unsigned long>()),
+                   since(4, v.draining, false))
 RELAY_STATE_FIELDS(Untaken, v.end, v.id, v.written_ms, v.written_utc, since(3, v.start, 0ULL))
 RELAY_STATE_FIELDS(InputState, v.bytes, v.at, v.enqueued, v.written, v.taken, v.lines_read, v.untaken, v.last_prompt_ms,
                    v.last_prompt_utc, v.recent_prompts, v.emptied_at, v.ran_status, since(3, v.begun_before, 0ULL),
@@ -185,7 +186,8 @@ RELAY_STATE_FIELDS(Client, v.fd, v.uid, v.user, v.since, v.in, v.out, v.out_at, 
 RELAY_STATE_FIELDS(LeavingClient, v.fd, v.told, v.at, v.rounds_left)
 RELAY_STATE_FIELDS(ClientsState, v.clients, v.next, v.leaving)
 RELAY_STATE_FIELDS(LogState, v.unwritten, v.partial, v.failing, v.lost)
-RELAY_STATE_FIELDS(ConsoleState, v.pid, v.in, v.out, v.page, v.pidfd, v.own_child, v.mark)
+RELAY_STATE_FIELDS(ConsoleState, v.pid, v.in, v.out, v.page, v.pidfd, v.own_child, v.mark, since(4, v.control, -1),
+                   since(4, v.warm, false))
 RELAY_STATE_FIELDS(RelayState, v.version, v.listener, v.lock, v.since_ms, v.reload_by, v.console, v.router, v.clients,
                    v.log)
 

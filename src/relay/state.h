@@ -73,6 +73,7 @@ struct TurnsState {
     std::string left_by;       // who that was, as the list of clients shows them: user, tab, uid
     bool release_held = false; // lines held back are written all the same, until the next prompt
     bool interrupting = false; // the running command was sent SIGINT: nothing more is written until the next prompt
+    bool draining = false;     // a restart of the console waits: the turn ends at its next prompt, no other begins
 };
 
 // A line written to the console that it has not taken: where it ends in all the bytes written, whose it is, and when
@@ -191,6 +192,8 @@ struct ConsoleState {
     int pidfd = -1; // the console's process
     bool own_child = true;
     std::string mark;
+    int control = -1;  // the event descriptor that asks it for a warm shutdown
+    bool warm = false; // it was started warm
 };
 
 // The relay's whole state between two rounds of its loop.
@@ -208,8 +211,8 @@ struct RelayState {
 
 // The layout of the state this program writes, and the oldest it reads; a program that cannot read a relay's state
 // is not executed in its place. 2: whether a client has sent a whole frame; the lines of clients that went wait
-// behind connected clients.
-constexpr int kStateLayout = 3;
+// behind connected clients. 4: the console's event descriptor and kind of start, and a restart that waits.
+constexpr int kStateLayout = 4;
 constexpr int kOldestStateLayout = 1;
 
 // The state as bytes, and back; reading fails (false) on bytes that are not such a state of a layout this program

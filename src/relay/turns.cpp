@@ -52,12 +52,16 @@ bool Turns::holding(long long now) const
     const TurnClient *owner = find(state_.owner);
     if (owner == nullptr || owner->exclusive || state_.release_held)
         return false;
+    if (state_.draining)
+        return true;
     const long long slice = slice_ms();
     return slice > 0 && now - state_.started_ms >= slice;
 }
 
 unsigned long Turns::start(long long now)
 {
+    if (state_.draining)
+        return 0;
     // Each client is passed over once at most: one that went is moved behind, so that a start costs the same
     // however many went with lines.
     for (std::deque<unsigned long> *line : {&state_.waiting, &state_.gone_waiting})

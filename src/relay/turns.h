@@ -113,6 +113,16 @@ class Turns {
     {
         return state_.interrupting;
     }
+    // While the console is to be restarted, no turn begins and the owner's turn ends at its next prompt as though
+    // its slice had run; an exclusive owner keeps it, and the restart waits.
+    void drain(bool draining)
+    {
+        state_.draining = draining;
+    }
+    bool draining() const
+    {
+        return state_.draining;
+    }
     // The client's lines not yet written, taken back; how many.
     size_t withdraw(unsigned long id);
     bool left() const

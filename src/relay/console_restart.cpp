@@ -1,0 +1,212 @@
+// SPDX-License-Identifier: Apache-2.0
+// The console restarted under the running relay, warm or cold, with the socket, every client and every waiting line
+// kept.
+#include "console_restart.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "listener.h"
+#include "log.h"
+#include "notify.h"
+#include "protocol/protocol.h"
+
+namespace relay {
+
+std::string restart_told(int status, const std::string &text)
+{
+    return std::to_string(status) + "\t" + text;
+}
+
+namespace {
+
+void tell(Relay &relay, const ConsoleRestart &restart, int status, const std::string &text)
+{
+    relay.log.event("console restart by " + restart.who + ": " + text);
+    const std::string told = restart_told(status, text);
+    relay.clients.send(restart.by, kRestarted, told.data(), told.size());
+    relay.clients.close_when_sent(restart.by);
+}
+
+// The restart is over, whichever way: turns go on, on whichever console there is.
+void end_restart(Relay &relay, ConsoleRestart *restart)
+{
+    relay.router->hold_for_restart(false);
+    *restart = ConsoleRestart();
+}
+
+void start_next(const Options &options, const sigset_t &original, bool warm, Relay &relay, ConsoleRestart *restart)
+{
+    const std::string mark = relay.console.notes != nullptr ? std::string(relay.console.notes->mark) : fresh_mark();
+    release_console(&relay.console);
+    relay.console = start_console(options.console, mark, original, ConsoleStart{options.warm_boot_file, warm});
+    store_console(relay.console, relay.listener);
+    relay.wiring.console_changed();
+    relay.router->console_restarted();
+    restart->stage = ConsoleRestart::Stage::starting;
+    restart->started_warm = warm;
+    relay.log.event(std::string("start: the console ") + options.console + ", pid " +
+                    std::to_string(relay.console.pid) + (warm ? ", warm: the switch kept" : ", cold"));
+    relay.log.flush();
+}
+
+} // namespace
+
+void begin_restart(const Clients::RestartRequest &request, const Options &options, long long now_ms, Relay &relay,
+                   ConsoleRestart *restart)
+{
+    ConsoleRestart asked;
+    asked.by = request.by;
+    auto client = relay.clients.all().find(request.by);
+    if (client == relay.clients.all().end())
+        return;
+    asked.who = client->second.user + "(" + std::to_string(client->second.uid) + ")#" + std::to_string(request.by);
+    asked.cold = request.cold;
+    std::string why;
+    if (restart->stage != ConsoleRestart::Stage::none)
+        why = "a restart of the console is under way";
+    else if (!request.cold && options.warm_boot_file.empty())
+        why = "the relay has no warm-boot file (--warm-boot-file): only --cold can restart the console";
+    else if (!request.cold && !console_shuts_down_warm(relay.console))
+        why = "the console running (pid " + std::to_string(relay.console.pid) +
+              ") cannot be asked to restart warm: it was started before warm restarts were known, or without a "
+              "warm-boot file; --cold restarts it";
+    else if (!relay.router->started())
+        why = "the console is not up yet";
+    else if (relay.router->input_closed_by_relay())
+        why = "the console takes no more input";
+    if (!why.empty()) {
+        tell(relay, asked, 2, "not restarted: " + why + "; the console runs on as before");
+        return;
+    }
+    asked.stage = ConsoleRestart::Stage::resting;
+    asked.deadline_ms = now_ms + request.wait_ms;
+    asked.old_pid = relay.console.pid;
+    *restart = asked;
+    relay.log.event("console restart by " + restart->who + ": " + (restart->cold ? "cold" : "warm") +
+                    ", once the console is at rest");
+    relay.router->hold_for_restart(true);
+}
+
+void restart_deadline(const ConsoleRestart &restart, Deadlines *deadlines)
+{
+    if (restart.stage == ConsoleRestart::Stage::resting)
+        deadlines->at(restart.deadline_ms);
+}
+
+void step_restart(long long now_ms, Relay &relay, ConsoleRestart *restart)
+{
+    Router &router = *relay.router;
+    switch (restart->stage) {
+    case ConsoleRestart::Stage::none:
+        return;
+    case ConsoleRestart::Stage::resting:
+        if (relay.clients.all().count(restart->by) == 0) {
+            relay.log.event("console restart by " + restart->who +
+                            ": given up, the client went before the console "
+                            "was at rest");
+            end_restart(relay, restart);
+            return;
+        }
+        if (router.at_rest()) {
+            if (restart->cold) {
+                // The end of input ends the console as a stop does; the service manager's copy would keep it open.
+                remove_stored_descriptor("console-in");
+                close(relay.console.in);
+                relay.console.in = -1;
+                restart->stage = ConsoleRestart::Stage::closing;
+            } else {
+                restart->prompts_at = router.prompts();
+                ask_warm_shutdown(relay.console);
+                restart->stage = ConsoleRestart::Stage::asked;
+            }
+            return;
+        }
+        if (now_ms >= restart->deadline_ms) {
+            tell(relay, *restart, 124,
+                 "not restarted: the console was not at rest in time (a command ran on); it runs on as before");
+            end_restart(relay, restart);
+        }
+        return;
+    case ConsoleRestart::Stage::asked: {
+        // The console answers a refusal before the prompt it serves on with: once that prompt is here, so is it.
+        Shutdown outcome = Shutdown::none;
+        long long status = 0;
+        std::string step;
+        if (router.prompts() == restart->prompts_at || !console_answer(relay.console, &outcome, &status, &step))
+            return;
+        tell(relay, *restart, 2,
+             "not restarted: " + step + "; nothing was removed and the console runs on as before (pid " +
+                 std::to_string(relay.console.pid) + ")");
+        end_restart(relay, restart);
+        return;
+    }
+    case ConsoleRestart::Stage::closing:
+        return;
+    case ConsoleRestart::Stage::starting: {
+        if (!router.started())
+            return;
+        const std::string kind = restart->started_warm ? "warm" : "cold";
+        std::string text = "console restarted " + kind + ": pid " + std::to_string(restart->old_pid) + " -> " +
+                           std::to_string(relay.console.pid) +
+                           (restart->started_warm ? ", the switch kept" : ", the switch brought up again");
+        if (!restart->fell_back.empty())
+            text += " (" + restart->fell_back + ")";
+        const bool clients_told = relay.clients.all().count(restart->by) != 0;
+        const std::string notice = "switch-console-relay: " + text;
+        router.notify_sessions(notice);
+        if (clients_told)
+            tell(relay, *restart, restart->fell_back.empty() ? 0 : 1, text);
+        else
+            relay.log.event("console restart by " + restart->who + ": " + text);
+        end_restart(relay, restart);
+        return;
+    }
+    }
+}
+
+bool restart_when_ended(const Options &options, const sigset_t &original, Relay &relay, ConsoleRestart *restart)
+{
+    using Stage = ConsoleRestart::Stage;
+    if (restart->stage != Stage::asked && restart->stage != Stage::closing && restart->stage != Stage::starting)
+        return false;
+    relay.router->console_output_ended();
+    const int status = wait_console(relay.console);
+    relay.wiring.new_round();
+    const bool exited_0 = status < 0 || (WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string how = status < 0          ? "it ended"
+                            : WIFEXITED(status) ? "it exited with status " + std::to_string(WEXITSTATUS(status))
+                                                : "it was ended by signal " + std::to_string(WTERMSIG(status));
+    if (restart->stage == Stage::starting) {
+        // A warm start that did not bring the switch up: cold at once, so that the chip comes up rather than not.
+        if (!restart->started_warm || !WIFEXITED(status) || WEXITSTATUS(status) != kWarmStartFailed)
+            return false;
+        restart->fell_back = "the warm start failed; the library's status is in the log";
+        relay.log.event("the console's warm start failed (" + how + "): starting it cold");
+        start_next(options, original, false, relay, restart);
+        return true;
+    }
+    bool warm = false;
+    if (restart->stage == Stage::asked) {
+        Shutdown outcome = Shutdown::none;
+        long long library_status = 0;
+        std::string step;
+        const bool answered = console_answer(relay.console, &outcome, &library_status, &step);
+        warm = answered && outcome == Shutdown::removed && exited_0;
+        if (!warm) {
+            restart->fell_back = answered && outcome == Shutdown::failed
+                                     ? "the warm shutdown failed: " + step
+                                     : "the console ended without a warm shutdown (" + how + ")";
+            relay.log.event("console restart: " + restart->fell_back + ": starting it cold");
+        } else {
+            relay.log.event("console restart: the console removed the switch with its state written (" + how +
+                            "): starting it warm");
+        }
+    } else {
+        relay.log.event("console restart: the console ended as its input was closed (" + how + "): starting it cold");
+    }
+    start_next(options, original, warm, relay, restart);
+    return true;
+}
+
+} // namespace relay
