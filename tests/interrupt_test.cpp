@@ -182,18 +182,6 @@ TEST_F(RelayInterrupt, InterruptOnTimeoutLeavesTheConsoleFree)
     EXPECT_EQ(stop_relay(relay), 0);
 }
 
-// switch-console-cmd run as uid 65534 (gid 65534 alone), with the given arguments against the relay.
-ConsoleRun as_nobody(const Relay &relay, const Programs &programs, const std::vector<std::string> &args,
-                     int timeout_seconds = 30)
-{
-    ConsoleOptions options;
-    options.program = programs.cmd;
-    options.args = {"-s", relay.socket};
-    options.args.insert(options.args.end(), args.begin(), args.end());
-    options.run_as = 65534;
-    return run_console(options, timeout_seconds);
-}
-
 TEST_F(RelayInterrupt, EachRoleMayDoWhatItAllowsAndIsToldWhatItLacks)
 {
     if (geteuid() != 0)

@@ -384,6 +384,18 @@ inline ConsoleRun run_cmd(const Relay &relay, std::vector<std::string> args, con
     return run_console(options, timeout_seconds);
 }
 
+// switch-console-cmd run as uid 65534 (gid 65534 alone), with the given arguments against the relay.
+inline ConsoleRun as_nobody(const Relay &relay, const Programs &programs, const std::vector<std::string> &args,
+                            int timeout_seconds = 30)
+{
+    ConsoleOptions options;
+    options.program = programs.cmd;
+    options.args = {"-s", relay.socket};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.run_as = 65534;
+    return run_console(options, timeout_seconds);
+}
+
 // switch-console-cmd started and left running, its standard output and error in files under dir; ended with SIGTERM
 // when it is let go. A second one in the same folder takes a name of its own.
 struct RunningCmd {

@@ -63,14 +63,32 @@ struct Tally {
     }
 };
 
-// The load below for the given seconds; with replacing set, the relay's program is also replaced again and again
-// while it runs (switch-console-cmd --reload, one after another), and a watcher must see it all without a break.
-// With cutting, scripts that time out are run too, and no attached session, which would take over the turn of such a
-// script's slow line once its client has gone, and its output with it.
-void stress(double seconds, bool replacing, bool cutting = false)
+// What changes under the load, one time after another: nothing, the relay's program (switch-console-cmd --reload), or
+// the console, restarted warm (switch-console-cmd --restart-console).
+enum class Change { none, relay, console };
+
+// The data plane as the emulated shell shows it: since when it forwards, and its warm starts.
+std::string data_plane(const Relay &relay, std::string *warm_starts)
 {
-    Relay relay = start_relay();
+    const std::string shown = run_cmd(relay, {"dataplane"}).out;
+    const size_t warm = shown.find("warm starts ");
+    *warm_starts = warm == std::string::npos ? "" : shown.substr(warm + 12, shown.find('\n', warm) - warm - 12);
+    return shown.substr(0, shown.find(", cold starts"));
+}
+
+// The load below for the given seconds; with a change, the relay's program or the console is also replaced again and
+// again while it runs, and a watcher must see it all without a break. With cutting, scripts that time out are run
+// too, and no attached session, which would take over the turn of such a script's slow line once its client has
+// gone, and its output with it.
+void stress(double seconds, Change change, bool cutting = false)
+{
+    const bool replacing = change != Change::none;
+    const std::string warm_dir = make_temp_dir();
+    Relay relay =
+        change == Change::console ? start_relay({"--warm-boot-file", warm_dir + "/warm-boot"}) : start_relay();
     ASSERT_LT(relay.ended, 0) << read_file(relay.err);
+    std::string warm_before;
+    const std::string plane_before = data_plane(relay, &warm_before);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
     auto running = [&] { return std::chrono::steady_clock::now() < until; };
     Tally tally;
@@ -228,9 +246,23 @@ void stress(double seconds, bool replacing, bool cutting = false)
             ++cut_short;
         }
     });
-    // The relay replaced one time after another, each time by the program installed, as systemctl reload does.
+    // The relay replaced one time after another, each time by the program installed, as systemctl reload does; or
+    // the console restarted warm, one time after another.
     std::atomic<long> replaced{0};
-    if (replacing)
+    if (change == Change::console)
+        threads.emplace_back([&] {
+            while (running()) {
+                const ConsoleRun run = run_cmd(relay, {"-t", "30", "--restart-console"}, "", 60);
+                const std::string said = std::to_string(run.exit_status) + " " + run.out + run.err;
+                const bool warm = run.exit_status == 0 && run.out.rfind("console restarted warm: pid ", 0) == 0 &&
+                                  run.out.find(", the switch kept\n") != std::string::npos;
+                if (!tally.check("--restart-console", "0 console restarted warm: pid A -> B, the switch kept\n",
+                                 warm ? "0 console restarted warm: pid A -> B, the switch kept\n" : said))
+                    return;
+                ++replaced;
+            }
+        });
+    if (change == Change::relay)
         threads.emplace_back([&] {
             const std::string version = SWITCH_CONSOLE_VERSION;
             while (running()) {
@@ -244,12 +276,21 @@ void stress(double seconds, bool replacing, bool cutting = false)
     for (std::thread &thread : threads)
         thread.join();
     std::printf("answers: %ld pipelined, %ld session rounds through a subshell, %ld one-shots, %ld scripts of 200 "
-                "lines; %ld replacements\n",
+                "lines; %ld replacements or restarts\n",
                 tally.pipelined.load(), tally.session.load(), tally.one_shot.load(), scripted.load(), replaced.load());
-    if (replacing) {
+    if (change == Change::relay) {
         EXPECT_GT(replaced.load(), 0);
         // One console all along: it was started once.
         EXPECT_EQ(count_of(read_file(relay.log), "relay start: the console"), 1u);
+    }
+    if (change == Change::console) {
+        EXPECT_GT(replaced.load(), 0);
+        // A console for each restart, each started warm, and the data plane the first one started forwards still.
+        EXPECT_EQ(count_of(read_file(relay.log), ", warm: the switch kept"), static_cast<size_t>(replaced.load()));
+        std::string warm_after;
+        EXPECT_EQ(data_plane(relay, &warm_after), plane_before);
+        EXPECT_EQ(warm_before, "0");
+        EXPECT_EQ(warm_after, std::to_string(replaced.load()));
     }
     for (const std::string &wrong : tally.wrong)
         ADD_FAILURE() << wrong;
@@ -288,19 +329,19 @@ void stress(double seconds, bool replacing, bool cutting = false)
         watching.join();
     // A failed run leaves its log, which says what the relay did, for a look.
     if (tally.wrong.empty() && (!replacing || seen() >= tally.one_shot.load()))
-        EXPECT_EQ(std::system(("rm -rf '" + relay.dir + "'").c_str()), 0);
+        EXPECT_EQ(std::system(("rm -rf '" + relay.dir + "' '" + warm_dir + "'").c_str()), 0);
     else
         std::printf("the relay's log: %s\n", relay.log.c_str());
 }
 
 TEST(RelayStress, EveryClientGetsExactlyItsOwnAnswers)
 {
-    stress(stress_seconds(), false);
+    stress(stress_seconds(), Change::none);
 }
 
 TEST(RelayStress, LinesTakenBackAtATimeoutNeverRunWhateverElseRuns)
 {
-    stress(std::max(stress_seconds(), 4.5), false, true);
+    stress(std::max(stress_seconds(), 4.5), Change::none, true);
 }
 
 TEST(RelayStress, EveryClientKeepsExactlyItsOwnAnswersWhileTheRelayIsReplaced)
@@ -308,7 +349,12 @@ TEST(RelayStress, EveryClientKeepsExactlyItsOwnAnswersWhileTheRelayIsReplaced)
     std::string why;
     if (!relay_can_replace_itself(&why))
         GTEST_SKIP() << why;
-    stress(stress_seconds(), true);
+    stress(stress_seconds(), Change::relay);
+}
+
+TEST(RelayStress, EveryClientKeepsExactlyItsOwnAnswersWhileTheConsoleIsRestartedWarm)
+{
+    stress(stress_seconds(), Change::console);
 }
 
 } // namespace

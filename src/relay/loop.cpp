@@ -314,8 +314,19 @@ int serve(Relay &relay, const Options &options, int signals, const sigset_t &ori
         // A console that ended as a restart asked is followed by the next; any other end is the relay's too.
         if (console_ended && (loop.stopping || !restart_when_ended(options, original, relay, &restart)))
             return finish(options, relay);
-        if (const unsigned long by = clients.take_reload_request())
-            replace(program, arguments, by, relay);
+        // The program that replaces this one would not know how far a restart of the console had gone.
+        if (const unsigned long by = clients.take_reload_request()) {
+            if (restart.stage == ConsoleRestart::Stage::none) {
+                replace(program, arguments, by, relay);
+            } else {
+                const std::string told =
+                    "switch-console-relay: the relay was not replaced: a restart of the console is under way";
+                relay.log.event("the relay was not replaced: a restart of the console is under way");
+                clients.send(by, kRefused, told.data(), told.size());
+                clients.close_when_sent(by);
+                clients.end_round(router);
+            }
+        }
     }
 }
 

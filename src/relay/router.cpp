@@ -352,7 +352,9 @@ void Router::output(const char *bytes, size_t size)
             sink_.to_client(owner, kOutput, bytes, size);
         // Output without a prompt may be a subshell's own prompt, waiting for the next line.
         feed();
-    } else {
+    } else if (started_ || !restarted_) {
+        // A console restarted under the sessions says its start to the log and the watchers: the sessions are told
+        // of the restart in a notice, and go on at the prompt they have.
         to_mode(Mode::attached, kOutput, bytes, size);
     }
 }
@@ -382,6 +384,7 @@ void Router::console_restarted()
     input_ = ConsoleInput();
     started_ = false;
     closed_ = false;
+    restarted_ = true;
     output_since_prompt_ = 0;
     view_.clear();
 }
@@ -389,6 +392,11 @@ void Router::console_restarted()
 void Router::prompt(const PromptCount &count)
 {
     ++prompts_;
+    // The console at rest, held for a restart, prompts only to answer the relay's request: nobody's output.
+    if (started_ && turns_.draining() && turns_.owner() == 0) {
+        tell_results(count);
+        return;
+    }
     output_per_line_ = std::max(output_since_prompt_, output_per_line_ - output_per_line_ / 16);
     output_since_prompt_ = 0;
     tell_results(count);
@@ -400,7 +408,9 @@ void Router::prompt(const PromptCount &count)
     if (!started_) {
         started_ = true;
         sink_.ready();
-        to_mode(Mode::attached, kPrompt, kConsolePrompt.data(), kConsolePrompt.size());
+        if (!restarted_)
+            to_mode(Mode::attached, kPrompt, kConsolePrompt.data(), kConsolePrompt.size());
+        restarted_ = false;
         start_turn();
         return;
     }

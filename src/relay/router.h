@@ -259,6 +259,7 @@ class Router {
     std::set<unsigned long> attached_, watchers_;
     size_t gone_ = 0; // clients that went and are kept for their lines, or for the turn they hold
     unsigned long long prompts_ = 0;
+    bool restarted_ = false; // a console restarted under the clients, not up yet
 };
 
 } // namespace relay

@@ -1,0 +1,367 @@
+// SPDX-License-Identifier: Apache-2.0
+// Tests of the console restarted under a running relay: warm through the library's warm-boot file, the switch and its
+// data plane kept, or cold; what each library that refuses or fails a step of it leaves; the profile the console
+// serves for each kind of start; who may ask; and what the clients connected meanwhile see.
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../src/protocol/console_control.h"
+#include "relay_run.h"
+
+namespace {
+
+struct ConsoleRestart : RelayTest {
+    std::string warm_file;
+
+    void start(const std::vector<std::string> &env = {}, const std::vector<std::string> &options = {})
+    {
+        relay = start_relay(options, env);
+        ASSERT_LT(relay.ended, 0) << read_file(relay.err);
+        warm_file = relay.dir + "/warm-boot";
+    }
+    void start_warm(const std::vector<std::string> &env = {})
+    {
+        const std::string dir = make_temp_dir();
+        relay = start_relay({"--warm-boot-file", dir + "/warm-boot"}, env, dir);
+        ASSERT_LT(relay.ended, 0) << read_file(relay.err);
+        warm_file = dir + "/warm-boot";
+    }
+    // The console's pid, as --who --json says it.
+    std::string console_field(const std::string &field)
+    {
+        const std::string json = run_cmd(relay, {"--who", "--json"}).out;
+        const std::string key = "\"" + field + "\":";
+        const size_t at = json.find(key);
+        if (at == std::string::npos)
+            return "";
+        const size_t from = at + key.size();
+        if (json[from] == '"')
+            return json.substr(from + 1, json.find('"', from + 1) - from - 1);
+        return json.substr(from, json.find_first_of(",}", from) - from);
+    }
+    // Since when the data plane forwards, and its cold and warm starts, as the emulated shell says it.
+    std::string data_plane()
+    {
+        return run_cmd(relay, {"dataplane"}).out;
+    }
+};
+
+std::string since_of(const std::string &plane)
+{
+    return plane.substr(0, plane.find(", cold starts"));
+}
+
+TEST_F(ConsoleRestart, EachLibraryThatRefusesOrFailsAStepLeavesWhatItSays)
+{
+    struct Case {
+        const char *library;
+        std::vector<std::string> env; // the emulator's settings
+        std::vector<std::string> asked;
+        int status;        // of switch-console-cmd --restart-console
+        std::string told;  // in what it says
+        bool new_console;  // the console's pid changed
+        std::string plane; // the data plane's starts after it; its start kept where they say a warm one
+    };
+    const std::vector<Case> cases = {
+        {"planned restarts", {}, {}, 0, ", the switch kept", true, "cold starts 1, warm starts 1"},
+        {"any restart",
+         {"SAI_EMULATOR_RESTART_TYPE=any"},
+         {},
+         0,
+         ", the switch kept",
+         true,
+         "cold starts 1, warm starts 1"},
+        // Refused before anything is removed: the same console serves on, the switch untouched.
+        {"no restart type",
+         {"SAI_EMULATOR_RESTART_TYPE=none"},
+         {},
+         2,
+         "not restarted: the library cannot restart warm (SAI_SWITCH_ATTR_RESTART_TYPE is "
+         "SAI_SWITCH_RESTART_TYPE_NONE); nothing was removed and the console runs on as before",
+         false,
+         "cold starts 1, warm starts 0"},
+        {"restart warm refused",
+         {"SAI_EMULATOR_RESTART_WARM_STATUS=-5"},
+         {},
+         2,
+         "not restarted: set_switch_attribute(SAI_SWITCH_ATTR_RESTART_WARM, true) returned status -5; nothing was "
+         "removed",
+         false,
+         "cold starts 1, warm starts 0"},
+        {"a table without the entries",
+         {"SAI_EMULATOR_SWITCH_TABLE=create-only"},
+         {},
+         2,
+         "not restarted: the library's switch table has no get_switch_attribute",
+         false,
+         "cold starts 1, warm starts 0"},
+        // Failed from remove_switch on: the switch is the library's to let go, and comes up cold.
+        {"remove_switch fails",
+         {"SAI_EMULATOR_REMOVE_STATUS=-3"},
+         {},
+         1,
+         "console restarted cold: pid ",
+         true,
+         "cold starts 1, warm starts 0"},
+        // The warm start fails: cold at once, so that the switch comes up rather than not.
+        {"the warm start fails",
+         {"SAI_EMULATOR_WARM_START_STATUS=-1"},
+         {},
+         1,
+         ", the switch brought up again (the warm start failed",
+         true,
+         "cold starts 1, warm starts 0"},
+        // Cold, on purpose.
+        {"asked cold", {}, {"--cold"}, 0, ", the switch brought up again", true, "cold starts 1, warm starts 0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.library);
+        start_warm(c.env);
+        const std::string before = data_plane(), pid = console_field("console_pid");
+        std::vector<std::string> args = {"--restart-console"};
+        args.insert(args.end(), c.asked.begin(), c.asked.end());
+        const ConsoleRun run = run_cmd(relay, args);
+        EXPECT_EQ(run.exit_status, c.status) << run.out << run.err;
+        EXPECT_NE((run.out + run.err).find(c.told), std::string::npos) << run.out << run.err;
+        EXPECT_EQ(console_field("console_pid") != pid, c.new_console);
+        const std::string after = data_plane();
+        EXPECT_NE(after.find(c.plane), std::string::npos) << after;
+        const bool kept = c.plane.find("warm starts 1") != std::string::npos || !c.new_console;
+        EXPECT_EQ(since_of(after) == since_of(before), kept) << before << after;
+        EXPECT_EQ(console_field("console_start"), c.plane.find("warm starts 1") != std::string::npos ? "warm" : "cold");
+        // The console serves whatever came of it, and the log says who asked and what came of it.
+        EXPECT_EQ(run_cmd(relay, {"echo", "after"}).out, "after\n");
+        EXPECT_NE(read_log(relay.log).find("relay: console restart by " + own_who()), std::string::npos);
+        EXPECT_EQ(stop_relay(relay), 0) << read_file(relay.err);
+        std::filesystem::remove_all(relay.dir);
+    }
+}
+
+// A warm-boot file the library cannot take whole fails the warm start, and the console says so by its exit status
+// before it prompts; a whole one keeps the data plane as it was when the file was written (at the first restart).
+TEST_F(ConsoleRestart, AWarmStartTakesOnlyAWholeFileOfItsOwnLayout)
+{
+    start_warm();
+    ASSERT_EQ(run_cmd(relay, {"--restart-console"}).exit_status, 0);
+    EXPECT_EQ(stop_relay(relay), 0);
+    const std::string whole = read_file(warm_file);
+    ASSERT_FALSE(whole.empty());
+    struct Case {
+        const char *file;
+        std::string bytes; // "" for no file at all
+        int status;        // the console's
+        std::string trace; // what the library says of it
+    };
+    std::string other_layout = whole;
+    other_layout[20] ^= 1;
+    std::string flipped = whole;
+    flipped[whole.size() / 2] ^= 0x40;
+    const std::vector<Case> cases = {
+        {"whole", whole, 0, "data plane kept: warm start 1"},
+        {"missing", "", relay::kWarmStartFailed, "error: warm-boot file "},
+        {"cut short", whole.substr(0, whole.size() - 3), relay::kWarmStartFailed, "is cut short"},
+        {"longer", whole + "x", relay::kWarmStartFailed, "is too long"},
+        {"another layout", other_layout, relay::kWarmStartFailed, "is not of layout"},
+        {"a byte changed", flipped, relay::kWarmStartFailed, "is not of layout"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string dir = make_temp_dir(), file = dir + "/warm-boot";
+        if (!c.bytes.empty())
+            std::ofstream(file, std::ios::binary) << c.bytes;
+        ConsoleOptions options{"dataplane\n"};
+        options.env = {std::string(relay::kWarmBootFileVariable) + "=" + file,
+                       std::string(relay::kBootTypeVariable) + "=1"};
+        const ConsoleRun run = run_console(options);
+        EXPECT_EQ(run.exit_status, c.status) << run.out << run.err;
+        EXPECT_TRUE(std::any_of(run.trace.begin(), run.trace.end(), [&c](const std::string &line) {
+            return line.find(c.trace) != std::string::npos;
+        })) << c.trace;
+        if (c.status != 0) {
+            // Nothing after the result line: no banner, no prompt, nothing read.
+            EXPECT_EQ(run.out, "Result: api query 0, create_switch=-1\n");
+            EXPECT_NE(run.err.find("the warm start failed"), std::string::npos) << run.err;
+        } else {
+            EXPECT_NE(run.out.find("cold starts 1, warm starts 1"), std::string::npos) << run.out;
+        }
+        std::filesystem::remove_all(dir);
+    }
+}
+
+TEST_F(ConsoleRestart, TheProfileNamesTheWarmBootFileOnlyUnderARelayThatKeepsOne)
+{
+    // The bare console: the one pair, as ever.
+    ConsoleOptions bare{"profile\n"};
+    const ConsoleRun run = run_console(bare);
+    EXPECT_EQ(run.out, console_start() + kPrompt + "SAI_INIT_CONFIG_FILE=config.bcm\n" + kPrompt);
+    // Under a relay without the setting, the same; under one with it, cold at first and warm after a restart.
+    start();
+    EXPECT_EQ(run_cmd(relay, {"profile"}).out, "SAI_INIT_CONFIG_FILE=config.bcm\n");
+    EXPECT_EQ(stop_relay(relay), 0);
+    std::filesystem::remove_all(relay.dir);
+    start_warm();
+    const std::string pairs = "SAI_INIT_CONFIG_FILE=config.bcm\nSAI_WARM_BOOT_READ_FILE=" + warm_file +
+                              "\nSAI_WARM_BOOT_WRITE_FILE=" + warm_file + "\n";
+    EXPECT_EQ(run_cmd(relay, {"profile"}).out, "SAI_BOOT_TYPE=0\n" + pairs);
+    ASSERT_EQ(run_cmd(relay, {"--restart-console"}).exit_status, 0);
+    EXPECT_EQ(run_cmd(relay, {"profile"}).out, "SAI_BOOT_TYPE=1\n" + pairs);
+    // The library never sees the relay's settings themselves.
+    EXPECT_EQ(run_cmd(relay, {"getenv", relay::kControlVariable}).out,
+              std::string(relay::kControlVariable) + " is not set\n");
+    EXPECT_EQ(stop_relay(relay), 0);
+}
+
+TEST_F(ConsoleRestart, ARefusalLeavesTheConsoleUntouched)
+{
+    // Without a warm-boot file only a cold restart can be had.
+    start();
+    const std::string pid = console_field("console_pid");
+    ConsoleRun run = run_cmd(relay, {"--restart-console"});
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_NE(run.err.find("the relay has no warm-boot file (--warm-boot-file): only --cold can restart the console"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(console_field("console_pid"), pid);
+    EXPECT_EQ(stop_relay(relay), 0);
+    std::filesystem::remove_all(relay.dir);
+
+    // A command that outlives the asker's time is never cut: the restart is given up, 124, the console the same.
+    start_warm();
+    const std::string running_pid = console_field("console_pid");
+    ConsoleRun slow;
+    std::thread running([&] { slow = run_cmd(relay, {"sleep", "1500", "slept whole"}); });
+    ASSERT_TRUE(
+        wait_until([&] { return read_log(relay.log).find("] sleep 1500 slept whole\n") != std::string::npos; }));
+    run = run_cmd(relay, {"-t", "0.3", "--restart-console"});
+    running.join();
+    EXPECT_EQ(run.exit_status, 124) << run.err;
+    EXPECT_NE(run.err.find("not restarted: the console was not at rest in time"), std::string::npos) << run.err;
+    EXPECT_EQ(slow.out, "slept whole\n");
+    EXPECT_EQ(console_field("console_pid"), running_pid);
+    EXPECT_NE(data_plane().find("warm starts 0"), std::string::npos);
+    // Given time, the same restart waits for the command and goes ahead.
+    std::thread again([&] { slow = run_cmd(relay, {"sleep", "500", "slept again"}); });
+    ASSERT_TRUE(wait_until([&] { return read_log(relay.log).find("] sleep 500 slept again\n") != std::string::npos; }));
+    run = run_cmd(relay, {"-t", "30", "--restart-console"});
+    again.join();
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(slow.out, "slept again\n");
+    EXPECT_EQ(stop_relay(relay), 0);
+}
+
+TEST_F(ConsoleRestart, OnlyRootAndTheAdminGroupMayRestartIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run clients as another uid";
+    group *nogroup = getgrgid(65534);
+    if (nogroup == nullptr)
+        GTEST_SKIP() << "no group 65534 to give a role to";
+    const std::string dir = make_temp_dir();
+    std::string why;
+    const Programs programs = programs_for(65534, dir, &why);
+    if (programs.cmd.empty())
+        GTEST_SKIP() << why;
+    chmod(dir.c_str(), 0755);
+    const std::string name = nogroup->gr_name;
+    struct Case {
+        const char *role;
+        std::vector<std::string> options; // uid 65534 is in group 65534 alone
+        int status;
+        std::string told;
+    };
+    const std::vector<Case> cases = {
+        {"the group", {"--group", name}, 2, "only root may restart the console"},
+        {"the group, with an admin group",
+         {"--group", name, "--admin-group", "root"},
+         2,
+         "only root and members of root may restart the console"},
+        {"watch group", {"--watch-group", name}, 2, "only root may restart the console"},
+        {"admin group", {"--admin-group", name}, 0, "console restarted cold"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.role);
+        relay = start_relay(c.options, {}, dir);
+        ASSERT_LT(relay.ended, 0) << read_file(relay.err);
+        const std::string pid = console_field("console_pid");
+        const ConsoleRun run = as_nobody(relay, programs, {"--restart-console", "--cold"});
+        EXPECT_EQ(run.exit_status, c.status) << run.out << run.err;
+        EXPECT_NE((run.out + run.err).find(c.told), std::string::npos) << run.out << run.err;
+        EXPECT_EQ(console_field("console_pid") == pid, c.status != 0);
+        if (c.status != 0) {
+            EXPECT_NE(read_log(relay.log).find("relay: refused nobody(65534): restarting the console"),
+                      std::string::npos);
+        }
+        EXPECT_EQ(stop_relay(relay), 0);
+    }
+}
+
+// Sessions and watchers connected across a restart are told once and go on; lines sent meanwhile run on the new
+// console.
+TEST_F(ConsoleRestart, SessionsAndWatchersAreToldOnceAndGoOn)
+{
+    start_warm();
+    int session = connect_to(relay.socket);
+    ASSERT_EQ(attach_session(session).type, relay::kPrompt);
+    int watcher = connect_to(relay.socket);
+    send_frame(watcher, relay::kWatch);
+    ASSERT_TRUE(wait_until([&] { return read_log(relay.log).find("relay: watch ") != std::string::npos; }));
+    const ConsoleRun run = run_cmd(relay, {"--restart-console"});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    send_frame(session, relay::kCommand, "echo on the new console");
+    // The session: the notice, then its answer and the prompt, nothing of the console's start.
+    Frame frame = read_frame(session);
+    EXPECT_EQ(frame.type, relay::kNotice);
+    EXPECT_EQ(frame.payload, "switch-console-relay: " + run.out.substr(0, run.out.size() - 1));
+    EXPECT_EQ(read_response(session), "on the new console\n");
+    // The watcher: the new console's start, as it sees all the console prints, and one notice.
+    std::string watched;
+    size_t notices = 0;
+    while (watched.find("on the new console\n") == std::string::npos) {
+        frame = read_frame(watcher);
+        ASSERT_NE(frame.type, 0);
+        notices += frame.type == relay::kNotice;
+        if (frame.type == relay::kOutput)
+            watched += frame.payload;
+    }
+    EXPECT_EQ(notices, 1u);
+    EXPECT_NE(watched.find("Result: api query 0, create_switch=0\n"), std::string::npos) << watched;
+    close(session);
+    close(watcher);
+    EXPECT_EQ(stop_relay(relay), 0);
+}
+
+// --who says the console's kind of start and what of it was replaced on disk since it started.
+TEST_F(ConsoleRestart, WhoSaysWhenTheConsolesProgramWasReplacedOnDisk)
+{
+    if (!std::string(SWITCH_CONSOLE_EMULATOR).empty())
+        GTEST_SKIP() << "under qemu-user the console's program in /proc is qemu";
+    const std::string dir = make_temp_dir();
+    const std::string program = dir + "/switch-console";
+    std::filesystem::copy_file(SWITCH_CONSOLE_PATH, program);
+    Programs programs;
+    programs.console = program;
+    relay = start_relay({"--warm-boot-file", dir + "/warm-boot"}, {}, dir, -1, programs);
+    ASSERT_LT(relay.ended, 0) << read_file(relay.err);
+    EXPECT_EQ(console_field("console_start"), "cold");
+    EXPECT_EQ(console_field("console_replaced"), "");
+    // An upgrade puts a new file in the old one's place.
+    std::filesystem::remove(program);
+    std::filesystem::copy_file(SWITCH_CONSOLE_PATH, program);
+    EXPECT_EQ(console_field("console_replaced"), "program " + program);
+    ASSERT_EQ(run_cmd(relay, {"--restart-console"}).exit_status, 0);
+    EXPECT_EQ(console_field("console_replaced"), "");
+    EXPECT_EQ(console_field("console_start"), "warm");
+    EXPECT_EQ(stop_relay(relay), 0);
+}
+
+} // namespace
