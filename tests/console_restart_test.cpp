@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -256,6 +257,60 @@ TEST_F(ConsoleRestart, ARefusalLeavesTheConsoleUntouched)
     again.join();
     EXPECT_EQ(run.exit_status, 0) << run.err;
     EXPECT_EQ(slow.out, "slept again\n");
+    EXPECT_EQ(stop_relay(relay), 0);
+}
+
+// A client that would keep the console busy to the end of its lines is paused between two of them for the restart,
+// and goes on, exactly, on the new console: the restart waits for the line running and no more. The restart is
+// asked while the console is inside a subshell of the client's, so that it cannot have come before.
+TEST_F(ConsoleRestart, AClientThatKeepsTheConsoleBusyPausesForTheRestartAndGoesOnExactly)
+{
+    start_warm();
+    constexpr int kAfter = 60000;
+    int fd = connect_to(relay.socket);
+    std::string before, expected;
+    for (int i = 0; i < 100; ++i) {
+        relay::append_frame(before, relay::kCommand, "echo line-" + std::to_string(i));
+        expected += "line-" + std::to_string(i) + "\n";
+    }
+    relay::append_frame(before, relay::kCommand, "bsh");
+    expected += "bsh> bsh: in\nbsh> bsh: back to the diagnostic shell\n";
+    std::string after;
+    for (const char *line : {"in", "exit"})
+        relay::append_frame(after, relay::kCommand, line);
+    for (int i = 0; i < kAfter; ++i) {
+        relay::append_frame(after, relay::kCommand, "echo after-" + std::to_string(i));
+        expected += "after-" + std::to_string(i) + "\n";
+    }
+    std::string got;
+    std::atomic<bool> in_subshell{false};
+    std::thread reading([&] {
+        for (int prompts = 0; prompts < 101 + kAfter;) {
+            const Frame frame = read_frame(fd);
+            if (frame.type == 0)
+                return;
+            prompts += frame.type == relay::kPrompt;
+            if (frame.type == relay::kOutput)
+                got += frame.payload;
+            if (got.size() >= 5 && got.compare(got.size() - 5, 5, "bsh> ") == 0)
+                in_subshell = true;
+        }
+    });
+    ASSERT_EQ(send(fd, before.data(), before.size(), MSG_NOSIGNAL), static_cast<ssize_t>(before.size()));
+    ASSERT_TRUE(wait_until([&] { return in_subshell.load(); }));
+    ConsoleRun run;
+    std::thread restarting([&] { run = run_cmd(relay, {"-t", "60", "--restart-console"}); });
+    ASSERT_TRUE(
+        wait_until([&] { return read_log(relay.log).find("warm, once the console is at rest") != std::string::npos; }));
+    ASSERT_EQ(send(fd, after.data(), after.size(), MSG_NOSIGNAL), static_cast<ssize_t>(after.size()));
+    restarting.join();
+    reading.join();
+    close(fd);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_TRUE(got == expected) << "the client's output is not its lines' answers, each once, in order";
+    // The restart came between the client's lines, not after them.
+    const std::string log = read_file(relay.log);
+    EXPECT_LT(log.find(", warm: the switch kept"), log.find(" out after-" + std::to_string(kAfter - 1) + "\n"));
     EXPECT_EQ(stop_relay(relay), 0);
 }
 
