@@ -3,8 +3,8 @@
 // connection and on eight at once, measured in one run on the same commands; and the relay's resident memory over
 // a million commands, and its peak memory for one 64 MiB command; a one-shot's latency, idle and while eight
 // connections pipeline commands; the relay's peak memory for a watcher that has stopped reading; and a reload:
-// how long the relay's replacement takes and how much longer a pipelining client waits across it. It prints figures
-// and fails on none.
+// how long the relay's replacement takes and how much longer a pipelining client waits across it; and a warm restart
+// of the console, against the console's own warm start. It prints figures and fails on none.
 // Usage: relay_bench RELAY CONSOLE CMD COMMANDS
 #include <fcntl.h>
 #include <poll.h>
@@ -229,17 +229,22 @@ long status_kib(pid_t pid, const char *field = "VmRSS:")
     return -1;
 }
 
-pid_t start_relay(const char *relay_path, const char *console, const std::string &dir, const char *max_behind = "")
+pid_t start_relay(const char *relay_path, const char *console, const std::string &dir, const char *max_behind = "",
+                  const std::string &warm_boot_file = "")
 {
     const std::string socket = dir + "/shell.sock", log = dir + "/console.log";
     pid_t relay = fork();
     if (relay == 0) {
+        std::vector<std::string> words = {relay_path, "--console", console, "--socket", socket, "--log", log};
         if (max_behind[0] != '\0')
-            execl(relay_path, relay_path, "--console", console, "--socket", socket.c_str(), "--log", log.c_str(),
-                  "--max-behind", max_behind, static_cast<char *>(nullptr));
-        else
-            execl(relay_path, relay_path, "--console", console, "--socket", socket.c_str(), "--log", log.c_str(),
-                  static_cast<char *>(nullptr));
+            words.insert(words.end(), {"--max-behind", max_behind});
+        if (!warm_boot_file.empty())
+            words.insert(words.end(), {"--warm-boot-file", warm_boot_file});
+        std::vector<char *> argv;
+        for (std::string &word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        execv(relay_path, argv.data());
         _exit(127);
     }
     for (int tries = 0; tries < 2000; ++tries) {
@@ -394,6 +399,71 @@ double stopped_watcher_peak(const char *relay_path, const char *console, const s
     return static_cast<double>(peak - before) / static_cast<double>(bound >> 10);
 }
 
+struct Restart {
+    double restart_ms = 0; // from the request to the new console's first prompt, as the asker is told
+    double library_ms = 0; // the console started warm on its own, to its first prompt: the library's start
+    double longest_ms = 0; // a pipelining client's longest wait, with a restart midway
+};
+
+// Milliseconds from starting the console warm on its own, the warm-boot file there, to the end of its empty input:
+// loading, the library's warm start and the first prompt, which a restart cannot do without.
+double console_warm_start_ms(const char *console, const std::string &warm_boot_file)
+{
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        setenv("SWITCH_CONSOLE_WARM_BOOT_FILE", warm_boot_file.c_str(), 1);
+        setenv("SWITCH_CONSOLE_BOOT_TYPE", "1", 1);
+        setenv("SWITCH_CONSOLE_LOCK", "", 1);
+        execl(console, console, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        std::exit(2);
+    return seconds_since(start) * 1000;
+}
+
+// The console restarted warm under a pipelining client, half-way through its commands: how long the restart took
+// as switch-console-cmd --restart-console sees it, the longest wait for an answer across it, and the console's own
+// warm start beside it. Medians of several rounds.
+Restart warm_restarts(const char *relay_path, const char *console, const char *cmd, const std::string &dir, int rounds)
+{
+    const std::string warm_boot_file = dir + "/warm-boot";
+    pid_t relay = start_relay(relay_path, console, dir, "", warm_boot_file);
+    const std::string socket = dir + "/shell.sock";
+    run_connection(socket, 0, 1000);
+    std::vector<double> restart, library, longest;
+    for (int round = 0; round < rounds; ++round) {
+        double ms = 0, took = 0;
+        run_connection(socket, 0, 20000, &ms, [&] {
+            const auto start = std::chrono::steady_clock::now();
+            const std::string call = std::string(cmd) + " -s '" + socket + "' --restart-console >/dev/null";
+            if (std::system(call.c_str()) != 0)
+                std::exit(2);
+            took = seconds_since(start) * 1000;
+        });
+        restart.push_back(took);
+        longest.push_back(ms);
+        // The file the last restart left, read by a console of its own (the relay's holds no lock on it).
+        const std::string copy = dir + "/warm-boot.copy";
+        if (std::system(("cp '" + warm_boot_file + "' '" + copy + "'").c_str()) != 0)
+            std::exit(2);
+        library.push_back(console_warm_start_ms(console, copy));
+    }
+    kill(relay, SIGTERM);
+    waitpid(relay, nullptr, 0);
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    return Restart{median(restart), median(library), median(longest)};
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -435,6 +505,7 @@ int main(int argc, char **argv)
     const double command_peak = peak_for_long_line(relay_path, console, dir, "no-such-command");
     const double answer_peak = peak_for_long_line(relay_path, console, dir, "echo");
     const double watcher_peak = stopped_watcher_peak(relay_path, console, dir);
+    const Restart restart = warm_restarts(relay_path, console, cmd, dir, 5);
     if (std::system(("rm -rf '" + dir + "'").c_str()) != 0)
         std::fprintf(stderr, "relay_bench: cannot remove %s\n", dir.c_str());
 
@@ -462,5 +533,13 @@ int main(int argc, char **argv)
     std::printf("%-56s %14.2f %8s   %s\n", "pipelining client's longest wait ms, no reload", reload.plain_ms, "", "");
     std::printf("%-56s %14.2f %8.2f   %s\n", "pipelining client's longest wait ms, a reload midway", reload.longest_ms,
                 reload.longest_ms - reload.plain_ms, "<= 100 ms longer");
+    std::printf("%-56s %14.2f %8s   %s\n", "warm restart ms, request to the new console's prompt", restart.restart_ms,
+                "", "");
+    std::printf("%-56s %14.2f %8s   %s\n", "the console's own warm start ms, to its first prompt", restart.library_ms,
+                "", "");
+    std::printf("%-56s %14.2f %8s   %s\n", "warm restart ms beyond the console's own start",
+                restart.restart_ms - restart.library_ms, "", "<= 50 ms");
+    std::printf("%-56s %14.2f %8.2f   %s\n", "pipelining client's longest wait ms, a warm restart midway",
+                restart.longest_ms, restart.longest_ms - reload.plain_ms, "(printed only)");
     return 0;
 }

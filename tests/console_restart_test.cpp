@@ -395,6 +395,22 @@ TEST_F(ConsoleRestart, SessionsAndWatchersAreToldOnceAndGoOn)
     EXPECT_EQ(stop_relay(relay), 0);
 }
 
+// A relay whose program was replaced (systemctl reload, as an upgrade does first) still asks the console it carried.
+TEST_F(ConsoleRestart, ARelayReplacedInPlaceRestartsTheConsoleItCarried)
+{
+    std::string why;
+    if (!relay_can_replace_itself(&why))
+        GTEST_SKIP() << why;
+    start_warm();
+    const ConsoleRun reload = run_cmd(relay, {"--reload"});
+    ASSERT_EQ(reload.exit_status, 0) << reload.err;
+    const ConsoleRun run = run_cmd(relay, {"-t", "10", "--restart-console"}, "", 20);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_NE(run.out.find(", the switch kept"), std::string::npos) << run.out;
+    EXPECT_NE(data_plane().find("warm starts 1"), std::string::npos);
+    EXPECT_EQ(stop_relay(relay), 0);
+}
+
 // --who says the console's kind of start and what of it was replaced on disk since it started.
 TEST_F(ConsoleRestart, WhoSaysWhenTheConsolesProgramWasReplacedOnDisk)
 {

@@ -455,6 +455,35 @@ inline bool signal_dispositions_are_the_librarys(std::string *why)
     return false;
 }
 
+inline void remove_tree(const std::string &dir)
+{
+    if (std::system(("rm -rf '" + dir + "'").c_str()) != 0)
+        ADD_FAILURE() << "cannot remove " << dir;
+}
+
+inline pid_t console_pid(const Relay &relay)
+{
+    std::string log = read_log(relay.log);
+    size_t at = log.find("relay: start: the console ");
+    at = at == std::string::npos ? at : log.find(", pid ", at);
+    return at == std::string::npos ? -1 : std::atoi(log.c_str() + at + 6);
+}
+
+// Reads frames up to the next prompt and returns the output and the relay's count of lines taken, if it came.
+inline std::string read_until_prompt(int fd)
+{
+    std::string out;
+    for (Frame frame = read_frame(fd); frame.type != relay::kPrompt; frame = read_frame(fd)) {
+        if (frame.type == 0)
+            return out + "<ended>";
+        if (frame.type == relay::kOutput)
+            out += frame.payload;
+        else if (frame.type != relay::kTaken)
+            out += "<" + std::string(1, frame.type) + ":" + frame.payload + ">";
+    }
+    return out;
+}
+
 // A test that starts a relay: whatever happens, the relay is killed and its folder removed at the end.
 struct RelayTest : ::testing::Test {
     Relay relay;
@@ -466,6 +495,9 @@ struct RelayTest : ::testing::Test {
             std::filesystem::remove_all(relay.dir);
     }
 };
+
+// The relay's black-box tests, in files by subject, under the name their results have always had.
+struct RelayFixture : RelayTest {};
 
 // How long a stress test runs: SWITCH_CONSOLE_STRESS_SECONDS, 3 s by default.
 inline double stress_seconds()

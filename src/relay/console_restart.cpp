@@ -115,10 +115,14 @@ void step_restart(long long now_ms, Relay &relay, ConsoleRestart *restart)
                 close(relay.console.in);
                 relay.console.in = -1;
                 restart->stage = ConsoleRestart::Stage::closing;
+                relay.log.event("console restart: the console (pid " + std::to_string(relay.console.pid) +
+                                ") is at rest and its input closed");
             } else {
                 restart->prompts_at = router.prompts();
                 ask_warm_shutdown(relay.console);
                 restart->stage = ConsoleRestart::Stage::asked;
+                relay.log.event("console restart: the console (pid " + std::to_string(relay.console.pid) +
+                                ") is at rest and asked to shut down warm");
             }
             return;
         }

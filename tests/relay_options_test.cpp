@@ -1,0 +1,144 @@
+// SPDX-License-Identifier: Apache-2.0
+// Black-box tests of the options of switch-console-relay and switch-console-cmd: checked before anything is
+// switched off, said in one line under the service manager, and refused where a mode would not use them.
+#include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay_run.h"
+
+namespace {
+
+TEST_F(RelayFixture, OptionsAreCheckedBeforeTheySwitchAnythingOff)
+{
+    const std::string dir = make_temp_dir();
+    const std::vector<std::string> fine = {"--socket", dir + "/shell.sock", "--log", dir + "/console.log"};
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int status;      // of --check
+        int started;     // of a relay started with them, -1 when it serves
+        std::string why; // what standard error holds
+    };
+    const std::vector<Case> cases = {
+        {"fine", {}, {}, 0, -1, "the options are fine"},
+        // A misspelt option: the unit gives up at once on a usage error, and --check says which.
+        {"unknown option", {"--gruop", "root"}, {}, 1, relay::kOptionsWrong, "unrecognized option '--gruop'"},
+        {"bad value", {"--max-behind", "12"}, {}, 1, relay::kOptionsWrong, "--max-behind wants a number of bytes"},
+        {"no such group",
+         {"--group", "no-such-group-here"},
+         {},
+         1,
+         relay::kOptionsWrong,
+         "no group named no-such-group-here"},
+        {"no socket folder", {"--socket", dir + "/a/b/shell.sock"}, {}, 1, 1, "socket's folder " + dir + "/a/b "},
+        {"no log folder", {"--log", dir + "/a/b/console.log"}, {}, 1, 1, "log's folder " + dir + "/a/b "},
+        // A misspelt variable of the options file is named, at start as well.
+        {"unknown setting",
+         {},
+         {"SWITCH_CONSOLE_RELAY_OPTION=--group root"},
+         1,
+         -1,
+         "unknown setting SWITCH_CONSOLE_RELAY_OPTION in the environment; did you mean SWITCH_CONSOLE_RELAY_OPTIONS?"},
+        // The settings it knows pass in silence, whichever of them is set.
+        {"known settings",
+         {},
+         {"SWITCH_CONSOLE_RELAY_OPTIONS=", "SWITCH_CONSOLE_LOCK=" + dir + "/lock"},
+         0,
+         -1,
+         "the options are fine"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--console", SWITCH_CONSOLE_RUN_PATH, "--check"};
+        args.insert(args.end(), fine.begin(), fine.end());
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ConsoleOptions options{"", c.env, args};
+        options.program = SWITCH_CONSOLE_RELAY_PATH;
+        ConsoleRun check = run_console(options);
+        EXPECT_EQ(check.exit_status, c.status) << check.err;
+        EXPECT_NE(check.err.find(c.why), std::string::npos) << check.err;
+        EXPECT_EQ(check.out, "");
+        Relay started = start_relay(c.args, c.env);
+        EXPECT_EQ(started.ended, c.started) << read_file(started.err);
+        if (c.started < 0) {
+            EXPECT_EQ(stop_relay(started), 0);
+            EXPECT_EQ(read_file(started.err).find("unknown setting") != std::string::npos,
+                      c.why.find("unknown setting") != std::string::npos);
+        } else if (c.started == relay::kOptionsWrong) {
+            EXPECT_NE(read_file(started.err).find(c.why), std::string::npos) << read_file(started.err);
+        }
+        remove_tree(started.dir);
+    }
+    remove_tree(dir);
+}
+
+TEST_F(RelayFixture, UnderTheServiceManagerAWrongOptionIsSaidInOneLine)
+{
+    // {options, in the defaults file or not, the line standard error holds after the program's name}
+    const std::string file = std::string("SWITCH_CONSOLE_RELAY_OPTIONS in ") + SWITCH_CONSOLE_DEFAULTS_FILE + ": ";
+    const std::vector<std::tuple<std::vector<std::string>, bool, std::string>> cases = {
+        // A slip of the keyboard, with what was likely meant.
+        {{"--gruop", "adm"}, true, file + "unrecognized option '--gruop'; did you mean --group?"},
+        // Nothing like any option.
+        {{"--frobnicate"}, true, file + "unrecognized option '--frobnicate'"},
+        // An option without its value, given on the unit's own command line.
+        {{"--group"}, false, "the command line: option '--group' needs an argument"},
+        {{"-s"}, false, "the command line: option '-s' needs an argument"},
+    };
+    for (const auto &[options, from_file, line] : cases) {
+        SCOPED_TRACE(line);
+        std::string joined;
+        for (const std::string &word : options)
+            joined += (joined.empty() ? "" : " ") + word;
+        std::vector<std::string> env = {"INVOCATION_ID=0123456789abcdef"};
+        if (from_file)
+            env.push_back("SWITCH_CONSOLE_RELAY_OPTIONS=" + joined);
+        Relay started = start_relay(options, env);
+        EXPECT_EQ(started.ended, relay::kOptionsWrong);
+        EXPECT_EQ(read_file(started.err), "switch-console-relay: " + line + "\n");
+        remove_tree(started.dir);
+    }
+}
+
+TEST_F(RelayFixture, OptionsAModeWouldNotUseAreRefused)
+{
+    // {arguments, the reason given}
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"-i", "-w"}, "-i and -w exclude each other"},
+        {{"-w", "--who"}, "-w and --who exclude each other"},
+        {{"-n", "5", "echo", "x"}, "-n goes with -i or -w"},
+        {{"-u", "-i"}, "-u goes with -w"},
+        {{"-x", "-i"}, "-x goes with a command or a script"},
+        {{"-t", "3", "-w"}, "-t does not go with -w, which waits for ever"},
+        {{"-i", "echo"}, "-i takes no command line: echo"},
+    };
+    Relay nowhere;
+    nowhere.socket = "/nonexistent/shell.sock";
+    for (const auto &[args, why] : cases) {
+        SCOPED_TRACE(why);
+        ConsoleRun run = run_cmd(nowhere, args);
+        EXPECT_EQ(run.exit_status, 1);
+        EXPECT_EQ(run.err.rfind("switch-console-cmd: " + why + "\n", 0), 0u) << run.err;
+    }
+    ConsoleRun version = run_cmd(nowhere, {"--version"});
+    EXPECT_EQ(version.exit_status, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("switch-console-cmd [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << version.out;
+}
+
+} // namespace
