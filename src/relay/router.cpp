@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "log.h"
+#include "router_texts.h"
 #include "protocol/protocol.h"
 
 namespace relay {
@@ -16,13 +17,6 @@ namespace relay {
 namespace {
 
 constexpr size_t kShownCommand = 4096; // of a command, shown to watchers and in the list of clients
-
-void append_number(std::string &text, long long value)
-{
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
-    text.append(digits, static_cast<size_t>(end - digits));
-}
 
 std::string shown(const std::string &text)
 {
@@ -77,26 +71,15 @@ void Router::ended_front()
     const Running *front = view_.front();
     if (front == nullptr || !view_.front_shown() || front->started_ms < 0)
         return;
-    // Written out by hand: this runs for every command, and a few string concatenations cost more than the rest.
     const long long ms = sink_.now_ms() - front->started_ms;
-    const std::string &status = input_.ran_status();
-    std::string text;
-    text.reserve(front->who.size() + status.size() + 40);
-    text += front->who;
-    text += ' ';
-    append_number(text, ms / 1000);
-    const char fraction[6] = {'.',
-                              static_cast<char>('0' + ms % 1000 / 100),
-                              static_cast<char>('0' + ms % 100 / 10),
-                              static_cast<char>('0' + ms % 10),
-                              ' ',
-                              's'};
-    text.append(fraction, sizeof(fraction));
-    if (!status.empty()) {
-        text += " status=";
-        text += status;
-    }
-    sink_.log_record("end", text);
+    sink_.log_record("end", end_record(front->who, ms, input_.ran_status()));
+}
+
+// An exclusive client that is still connected keeps the console when it has nothing more to run.
+bool Router::keeps_console(unsigned long id) const
+{
+    const TurnClient *client = turns_.find(id);
+    return client != nullptr && present(id) && client->exclusive;
 }
 
 Mode Router::mode(unsigned long id) const
@@ -229,29 +212,26 @@ void Router::hand_over_if_left()
         hand_over(*attached_.begin());
 }
 
-std::string Router::holder() const
+Holder Router::holder() const
 {
-    const std::string what = view_.running() == 0 ? "a command" : "\"" + view_.front_text() + "\"";
-    if (turns_.left()) {
-        const std::string &left_by = turns_.left_by();
-        const std::string who = left_by.substr(0, left_by.find('\t'));
-        const std::string uid = left_by.substr(left_by.find('\t') + 1);
-        return "the console is inside " + what + ", left running by " + who + " (uid " + uid + ", gone) since " +
-               turns_.since();
-    }
+    Holder holder;
+    holder.left = turns_.left();
+    holder.left_by = turns_.left_by();
+    holder.since = turns_.since();
     auto it = clients_.find(turns_.owner());
-    const std::string who = it == clients_.end() ? "a client" : it->second.user;
-    return who + " runs " + what;
+    holder.owner = it == clients_.end() ? "" : it->second.user;
+    holder.front = view_.running() == 0 ? "" : view_.front_text();
+    return holder;
 }
 
 void Router::hand_over(unsigned long to)
 {
     // Who held it, read before the turn passes: the record names the one who left.
-    const std::string was = holder();
-    const std::string told = was + "; your lines go to it";
+    const Holder was = holder();
+    const std::string told = take_over_notice(was);
     const unsigned long from = turns_.owner();
     turns_.hand_over(to, sink_.now_ms());
-    sink_.log_record("relay", "take-over " + who(to) + ": " + was);
+    sink_.log_record("relay", "take-over " + who(to) + ": " + holder_text(was));
     sink_.to_client(to, kNotice, told.data(), told.size());
     forget_if_done(from);
     feed();
@@ -428,18 +408,20 @@ void Router::prompt(const PromptCount &count)
         turns_.set_idle(true);
         const TurnClient *client = turns_.find(owner);
         const bool more = client != nullptr && !client->lines.empty();
-        const bool keeps = client != nullptr && present(owner) && client->exclusive;
-        if ((more && turns_.holding(sink_.now_ms())) || (!more && !keeps)) {
+        switch (turn_at_rest(more, turns_.holding(sink_.now_ms()), keeps_console(owner))) {
+        case AtRest::end:
             end_turn();
             return;
-        }
-        if (!more) {
+        case AtRest::keep: {
             // An exclusive client keeps the console: it is told that all its lines were taken.
             const std::string lines = std::to_string(client->written);
             sink_.to_client(owner, kTaken, lines.data(), lines.size());
             return;
         }
-        feed();
+        case AtRest::feed:
+            feed();
+            return;
+        }
         return;
     }
     // The line that ran is done; the console reads the next one.
@@ -543,11 +525,7 @@ long long Router::tick()
         }
         next_id = may_tell_.erase(next_id);
         client.told_waiting = true;
-        char ran[32];
-        std::snprintf(ran, sizeof(ran), " (%.1f s)", static_cast<double>(now - turns_.started_ms()) / 1000);
-        std::string told = "waiting for the console: " + holder() + (turns_.left() ? "" : ran);
-        if (turns_.left())
-            told += "; attach a session (switch-console-cmd -i) to take it over and end it";
+        const std::string told = waiting_notice(holder(), now - turns_.started_ms());
         sink_.to_client(id, kNotice, told.data(), told.size());
     }
     // The slice of a turn that others wait behind ends on the clock. (The owner may have changed above, and the one
@@ -604,9 +582,9 @@ size_t Router::withdraw_written(unsigned long id)
     if (turns_.owner() == id && input_.all_taken() && !turns_.idle()) {
         view_.clear();
         turns_.set_idle(true);
-        const TurnClient *client = turns_.find(id);
-        const bool keeps = client != nullptr && present(id) && client->exclusive;
-        if (!keeps && !turns_.has_lines(id))
+        // Decided as at a prompt; an exclusive owner that keeps the console is not told again that its lines were
+        // taken, as the prompt before told it.
+        if (turn_at_rest(turns_.has_lines(id), turns_.holding(sink_.now_ms()), keeps_console(id)) == AtRest::end)
             end_turn();
     }
     return lines.size();
@@ -616,8 +594,7 @@ size_t Router::withdraw(unsigned long id, const std::string &why)
 {
     const size_t lines = turns_.withdraw(id) + withdraw_written(id);
     if (lines > 0)
-        sink_.log_record("relay", "withdrawn " + who(id) + ": " + std::to_string(lines) +
-                                      (lines == 1 ? " line" : " lines") + " not yet run, " + why);
+        sink_.log_record("relay", withdrawn_record(who(id), lines, why));
     return lines;
 }
 

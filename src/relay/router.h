@@ -15,6 +15,7 @@
 #include "console_child.h"
 #include "console_input.h"
 #include "prompt_reader.h"
+#include "router_texts.h"
 #include "state.h"
 #include "turns.h"
 #include "watch_view.h"
@@ -221,7 +222,8 @@ class Router {
     void end_turn();
     void hand_over(unsigned long to);
     void hand_over_if_left();
-    std::string holder() const;
+    Holder holder() const;
+    bool keeps_console(unsigned long id) const;
     std::string who(unsigned long id) const;
     void ended_front();
     void forget_if_done(unsigned long id);
