@@ -161,10 +161,13 @@ int finish(const Options &options, Relay &relay)
 // The relay's program replaced by the one installed now, between two rounds of the loop, when the state is whole:
 // the new program goes on where this one stops. Returns only when it could not be: the client that asked is told
 // why, and this program serves on.
-void replace(const std::string &program, const std::vector<std::string> &arguments, unsigned long by, Relay &relay)
+void replace(const std::string &program, const std::vector<std::string> &arguments, unsigned long by, bool restarting,
+             Relay &relay)
 {
     std::string version;
-    std::string why = check_successor(program, arguments, &version);
+    // The program that replaces this one would not know how far a restart of the console had gone.
+    std::string why =
+        restarting ? "a restart of the console is under way" : check_successor(program, arguments, &version);
     if (why.empty()) {
         relay.log.event("replacing the relay: " + std::string(SWITCH_CONSOLE_VERSION) + " -> " + version);
         relay.log.flush();
@@ -228,6 +231,49 @@ void stop_in_time(long long now_ms, Relay &relay, LoopState *loop, Deadlines *de
         deadlines->at(loop->stop_deadline_ms);
 }
 
+// What the round waits on: the signals, the socket while it accepts, the console's output, its input while the
+// router has bytes for it, each client (reading while it may send more, writing while it is behind), and the
+// dropped clients' last words; *ids gets the clients in the order of their entries, from the fifth on.
+std::vector<pollfd> poll_set(Relay &relay, int signals, bool accepting, std::vector<unsigned long> *ids)
+{
+    Router &router = *relay.router;
+    std::vector<pollfd> fds = {{signals, POLLIN, 0},
+                               {accepting ? relay.listener : -1, POLLIN, 0},
+                               {relay.console.out, POLLIN, 0},
+                               {router.input_pending() ? relay.console.in : -1, POLLOUT, 0}};
+    for (const auto &[id, client] : relay.clients.all()) {
+        ids->push_back(id);
+        short events = relay.clients.takes_more(router, id) ? POLLIN : 0;
+        if (client.behind > 0)
+            events |= POLLOUT;
+        fds.push_back({client.fd, events, 0});
+    }
+    for (const Clients::Leaving &gone : relay.clients.leaving())
+        fds.push_back({gone.fd, POLLOUT, 0});
+    return fds;
+}
+
+// Every part that waits for a time says when; the loop sleeps until the earliest. Verdicts already due are given
+// first, and the log is written.
+int next_wake(long long now, bool accepting, Relay &relay, const ConsoleRestart &restart, LoopState *loop)
+{
+    Deadlines deadlines(now);
+    deadlines.in(relay.router->tick());
+    interrupt_verdicts(relay, relay.wiring.now_ms(), &loop->interrupts);
+    for (const PendingInterrupt &pending : loop->interrupts)
+        deadlines.at(pending.deadline_ms);
+    stop_in_time(now, relay, loop, &deadlines);
+    restart_deadline(restart, &deadlines);
+    // Clients dropped and not yet told why are given a few seconds, counted by this timer.
+    if (!relay.clients.leaving().empty())
+        deadlines.at(loop->next_second_ms);
+    if (!accepting)
+        deadlines.at(loop->accept_again_ms);
+    if (relay.log.flush())
+        deadlines.in(kLogRetryMs);
+    return deadlines.timeout();
+}
+
 } // namespace
 
 int serve(Relay &relay, const Options &options, int signals, const sigset_t &original, const std::string &program,
@@ -243,37 +289,9 @@ int serve(Relay &relay, const Options &options, int signals, const sigset_t &ori
     for (;;) {
         const long long now = steady_ms();
         const bool accepting = now >= loop.accept_again_ms;
-        std::vector<pollfd> fds = {{signals, POLLIN, 0},
-                                   {accepting ? relay.listener : -1, POLLIN, 0},
-                                   {console.out, POLLIN, 0},
-                                   {router.input_pending() ? console.in : -1, POLLOUT, 0}};
         std::vector<unsigned long> ids;
-        for (const auto &[id, client] : clients.all()) {
-            ids.push_back(id);
-            short events = clients.takes_more(router, id) ? POLLIN : 0;
-            if (client.behind > 0)
-                events |= POLLOUT;
-            fds.push_back({client.fd, events, 0});
-        }
-        for (const Clients::Leaving &gone : clients.leaving())
-            fds.push_back({gone.fd, POLLOUT, 0});
-
-        // Every part that waits for a time says when; the loop sleeps until the earliest.
-        Deadlines deadlines(now);
-        deadlines.in(router.tick());
-        interrupt_verdicts(relay, relay.wiring.now_ms(), &loop.interrupts);
-        for (const PendingInterrupt &pending : loop.interrupts)
-            deadlines.at(pending.deadline_ms);
-        stop_in_time(now, relay, &loop, &deadlines);
-        restart_deadline(restart, &deadlines);
-        // Clients dropped and not yet told why are given a few seconds, counted by this timer.
-        if (!clients.leaving().empty())
-            deadlines.at(loop.next_second_ms);
-        if (!accepting)
-            deadlines.at(loop.accept_again_ms);
-        if (relay.log.flush())
-            deadlines.in(kLogRetryMs);
-        if (poll(fds.data(), fds.size(), deadlines.timeout()) < 0 && errno != EINTR)
+        std::vector<pollfd> fds = poll_set(relay, signals, accepting, &ids);
+        if (poll(fds.data(), fds.size(), next_wake(now, accepting, relay, restart, &loop)) < 0 && errno != EINTR)
             die(std::string("poll: ") + std::strerror(errno));
         relay.wiring.new_round();
 
@@ -314,19 +332,8 @@ int serve(Relay &relay, const Options &options, int signals, const sigset_t &ori
         // A console that ended as a restart asked is followed by the next; any other end is the relay's too.
         if (console_ended && (loop.stopping || !restart_when_ended(options, original, relay, &restart)))
             return finish(options, relay);
-        // The program that replaces this one would not know how far a restart of the console had gone.
-        if (const unsigned long by = clients.take_reload_request()) {
-            if (restart.stage == ConsoleRestart::Stage::none) {
-                replace(program, arguments, by, relay);
-            } else {
-                const std::string told =
-                    "switch-console-relay: the relay was not replaced: a restart of the console is under way";
-                relay.log.event("the relay was not replaced: a restart of the console is under way");
-                clients.send(by, kRefused, told.data(), told.size());
-                clients.close_when_sent(by);
-                clients.end_round(router);
-            }
-        }
+        if (const unsigned long by = clients.take_reload_request())
+            replace(program, arguments, by, restart.stage != ConsoleRestart::Stage::none, relay);
     }
 }
 
