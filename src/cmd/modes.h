@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The client's modes, each in a file of its name: a one-shot command or a script (one_shot.cpp), an attached
-// session read from a script (attached.cpp) or edited at a terminal (session.cpp), a watcher (watcher.cpp) and the
-// list of who is connected (who.cpp). Each returns the client's exit status.
+// session read from a script (attached.cpp) or edited at a terminal (session.cpp), a watcher (watcher.cpp), the
+// list of who is connected (who.cpp), and the relay's program replaced (reload.cpp), the running command
+// interrupted (interrupt.cpp) or the console restarted (restart.cpp). Each returns the client's exit status.
 #pragma once
 
 #include <string>
