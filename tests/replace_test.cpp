@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -115,6 +116,43 @@ TEST_F(RelayReplaced, AProgramThatCannotTakeOverLeavesTheOldOneServing)
         EXPECT_NE(read_log(relay.log).find("relay: the relay was not replaced: "), std::string::npos);
     }
     EXPECT_EQ(stop_relay(relay), 0) << read_file(relay.err);
+}
+
+// What the relay runs next is for root and its own user to install: no other role's client may have it run.
+TEST_F(RelayReplaced, OnlyRootOrTheRelaysOwnUserMayReplaceIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run clients as another uid";
+    group *nogroup = getgrgid(65534);
+    if (nogroup == nullptr)
+        GTEST_SKIP() << "no group 65534 to give a role to";
+    const std::string dir = make_temp_dir();
+    std::string why;
+    const Programs programs = programs_for(65534, dir, &why);
+    if (programs.cmd.empty())
+        GTEST_SKIP() << why;
+    chmod(dir.c_str(), 0755);
+    const std::string name = nogroup->gr_name;
+    // {the role uid 65534 (in group 65534 alone) is given}: each may connect, none may replace the relay.
+    for (const std::vector<std::string> &role :
+         {std::vector<std::string>{"--group", name}, {"--admin-group", name}, {"--watch-group", name}}) {
+        SCOPED_TRACE(role[0]);
+        relay = start_relay(role, {}, dir);
+        ASSERT_LT(relay.ended, 0) << read_file(relay.err);
+        auto program = [this] { return std::filesystem::read_symlink("/proc/" + std::to_string(relay.pid) + "/exe"); };
+        const auto before = program();
+        const ConsoleRun run = as_nobody(relay, programs, {"--reload"});
+        EXPECT_EQ(run.exit_status, 2) << run.out << run.err;
+        EXPECT_NE(run.err.find("only root or the relay's own user may replace the relay"), std::string::npos)
+            << run.err;
+        EXPECT_EQ(kill(relay.pid, 0), 0);
+        EXPECT_EQ(program(), before);
+        const std::string log = read_log(relay.log);
+        EXPECT_NE(log.find("relay: refused uid 65534: replacing the relay"), std::string::npos) << log;
+        EXPECT_EQ(log.find("replacing the relay: "), std::string::npos) << log;
+        EXPECT_EQ(run_cmd(relay, {"echo", "served on"}).out, "served on\n");
+        EXPECT_EQ(stop_relay(relay), 0);
+    }
 }
 
 TEST(RelayFound, WhatANewRelayDoesFirstFollowsTheNotesOfTheOneThatDied)
