@@ -14,6 +14,7 @@
 #include <string>
 
 #include "relay/console_child.h"
+#include "relay/router.h"
 #include "relay_run.h"
 #include "service_manager.h"
 
@@ -227,8 +228,14 @@ TEST_F(RelayDied, TheSameConsoleServesTheNextCommandAndWhatItPrintedMeanwhileIsL
             log.find("relay: found the console again after the relay before had gone: pid " + std::to_string(console)),
             std::string::npos)
             << log;
-        // An empty line asked a busy console for its prompt; one at rest was asked nothing.
-        EXPECT_EQ(count_of(log, "[relay-before uid=0] \n"), running ? 1u : 0u) << log;
+        // An empty line asked a busy console for its prompt; one at rest was asked nothing. The audit trail says
+        // so as the relay's own, never as a command someone ran.
+        EXPECT_EQ(count_of(log, "relay: the relay before left the console inside a command: an empty line asks it "
+                                "for its prompt\n"),
+                  running ? 1u : 0u)
+            << log;
+        EXPECT_EQ(read_file(relay.log).find(std::to_string(relay::kRelayBefore)), std::string::npos) << log;
+        EXPECT_EQ(log.find("[relay-before"), std::string::npos) << log;
         if (running) {
             EXPECT_NE(log.find("printed while no relay ran\n"), std::string::npos) << log;
         }
@@ -302,7 +309,9 @@ TEST_F(RelayDied, AScriptWhoseRelayDiedSaysWhichLinesMayHaveRunAndTheNextRelayRu
     // withdrawn: once it has printed, the next command runs, and they never do.
     EXPECT_EQ(run_cmd(relay, {"echo", "next"}).out, "next\n");
     const std::string log = read_log(relay.log);
-    ASSERT_NE(log.find("[relay-before uid=0] \n"), std::string::npos) << "found after the slow line ended:\n" << log;
+    ASSERT_NE(log.find("relay: the relay before left the console inside a command"), std::string::npos)
+        << "found after the slow line ended:\n"
+        << log;
     const std::string raw = read_file(relay.log);
     EXPECT_NE(raw.find(" out slow\n"), std::string::npos) << raw;
     EXPECT_EQ(raw.find(" out ahead-1\n"), std::string::npos) << raw;

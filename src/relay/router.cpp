@@ -72,7 +72,10 @@ void Router::ended_front()
     if (front == nullptr || !view_.front_shown() || front->started_ms < 0)
         return;
     const long long ms = sink_.now_ms() - front->started_ms;
-    sink_.log_record("end", end_record(front->who, ms, input_.ran_status()));
+    if (front->who == kRelayBeforeWho)
+        sink_.log_record("relay", "the command the relay before left ended: " + end_record("it", ms, ""));
+    else
+        sink_.log_record("end", end_record(front->who, ms, input_.ran_status()));
 }
 
 // An exclusive client that is still connected keeps the console when it has nothing more to run.
@@ -276,8 +279,13 @@ void Router::write_line(unsigned long id)
     const RouterClient &client = clients_.at(id);
     const long long now = sink_.now_ms();
     const bool waited = now - line.arrived_ms >= 100;
-    sink_.log_record("cmd", client.who + " ", line.text, true,
-                     waited ? " arrived=" + utc_ms_text(line.received_ms) : "");
+    // Nobody ran the relay's own empty line: the audit trail says what it is, never as a command of root's.
+    if (id == kRelayBefore)
+        sink_.log_record("relay", "the relay before left the console inside a command: an empty line asks it for "
+                                  "its prompt");
+    else
+        sink_.log_record("cmd", client.who + " ", line.text, true,
+                         waited ? " arrived=" + utc_ms_text(line.received_ms) : "");
     view_.push(shown(line.text), client, input_.enqueued() + line.text.size() + 1);
     input_.push(id, std::move(line.text), now, sink_.utc_ms());
     // A line that comes while the console waits at its prompt is the one it reads next.
@@ -600,8 +608,6 @@ size_t Router::withdraw(unsigned long id, const std::string &why)
 
 void Router::adopt(Found found, unsigned long long written, long long now_utc)
 {
-    // The id of a client that never connects, above any the relay gives.
-    constexpr unsigned long kRelayBefore = ~0UL;
     started_ = true;
     input_.start_at(written);
     // What the relay before wrote ahead and the console has not begun is nobody's now: its clients were told that
@@ -612,6 +618,7 @@ void Router::adopt(Found found, unsigned long long written, long long now_utc)
         input_closed();
     } else if (found == Found::busy) {
         add_client(kRelayBefore, 0, "relay-before");
+        clients_.at(kRelayBefore).who = kRelayBeforeWho;
         command(kRelayBefore, "", now_utc);
         client_gone(kRelayBefore);
     }

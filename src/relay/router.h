@@ -65,6 +65,11 @@ struct Sink {
     }
 };
 
+// The client a relay that finds a busy console makes for the empty line that asks it for its prompt: it never
+// connects, its id above any the relay gives; the log names it so, and never in a command's record.
+constexpr unsigned long kRelayBefore = ~0UL;
+inline const std::string kRelayBeforeWho = "the relay before";
+
 // A client waiting this long for another's command is told who runs what.
 constexpr long long kTellWaitingMs = 1000;
 // Clients that went with lines still to run, kept at most.
