@@ -72,16 +72,25 @@ TEST_F(ConsoleRestart, EachLibraryThatRefusesOrFailsAStepLeavesWhatItSays)
         std::string told;  // in what it says
         bool new_console;  // the console's pid changed
         std::string plane; // the data plane's starts after it; its start kept where they say a warm one
+        std::string calls; // the steps of a warm shutdown the library was called for, in order
     };
     const std::vector<Case> cases = {
-        {"planned restarts", {}, {}, 0, ", the switch kept", true, "cold starts 1, warm starts 1"},
+        {"planned restarts",
+         {},
+         {},
+         0,
+         ", the switch kept",
+         true,
+         "cold starts 1, warm starts 1",
+         "get set remove uninitialize"},
         {"any restart",
          {"SAI_EMULATOR_RESTART_TYPE=any"},
          {},
          0,
          ", the switch kept",
          true,
-         "cold starts 1, warm starts 1"},
+         "cold starts 1, warm starts 1",
+         "get set remove uninitialize"},
         // Refused before anything is removed: the same console serves on, the switch untouched.
         {"no restart type",
          {"SAI_EMULATOR_RESTART_TYPE=none"},
@@ -90,7 +99,8 @@ TEST_F(ConsoleRestart, EachLibraryThatRefusesOrFailsAStepLeavesWhatItSays)
          "not restarted: the library cannot restart warm (SAI_SWITCH_ATTR_RESTART_TYPE is "
          "SAI_SWITCH_RESTART_TYPE_NONE); nothing was removed and the console runs on as before",
          false,
-         "cold starts 1, warm starts 0"},
+         "cold starts 1, warm starts 0",
+         "get"},
         {"restart warm refused",
          {"SAI_EMULATOR_RESTART_WARM_STATUS=-5"},
          {},
@@ -98,14 +108,16 @@ TEST_F(ConsoleRestart, EachLibraryThatRefusesOrFailsAStepLeavesWhatItSays)
          "not restarted: set_switch_attribute(SAI_SWITCH_ATTR_RESTART_WARM, true) returned status -5; nothing was "
          "removed",
          false,
-         "cold starts 1, warm starts 0"},
+         "cold starts 1, warm starts 0",
+         "get set"},
         {"a table without the entries",
          {"SAI_EMULATOR_SWITCH_TABLE=create-only"},
          {},
          2,
          "not restarted: the library's switch table has no get_switch_attribute",
          false,
-         "cold starts 1, warm starts 0"},
+         "cold starts 1, warm starts 0",
+         ""},
         // Failed from remove_switch on: the switch is the library's to let go, and comes up cold.
         {"remove_switch fails",
          {"SAI_EMULATOR_REMOVE_STATUS=-3"},
@@ -113,7 +125,8 @@ TEST_F(ConsoleRestart, EachLibraryThatRefusesOrFailsAStepLeavesWhatItSays)
          1,
          "console restarted cold: pid ",
          true,
-         "cold starts 1, warm starts 0"},
+         "cold starts 1, warm starts 0",
+         "get set remove"},
         // The warm start fails: cold at once, so that the switch comes up rather than not.
         {"the warm start fails",
          {"SAI_EMULATOR_WARM_START_STATUS=-1"},
@@ -121,13 +134,17 @@ TEST_F(ConsoleRestart, EachLibraryThatRefusesOrFailsAStepLeavesWhatItSays)
          1,
          ", the switch brought up again (the warm start failed",
          true,
-         "cold starts 1, warm starts 0"},
+         "cold starts 1, warm starts 0",
+         "get set remove uninitialize"},
         // Cold, on purpose.
-        {"asked cold", {}, {"--cold"}, 0, ", the switch brought up again", true, "cold starts 1, warm starts 0"},
+        {"asked cold", {}, {"--cold"}, 0, ", the switch brought up again", true, "cold starts 1, warm starts 0", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.library);
-        start_warm(c.env);
+        std::vector<std::string> env = c.env;
+        const std::string trace_dir = make_temp_dir(), trace = trace_dir + "/trace";
+        env.push_back("SAI_EMULATOR_TRACE=" + trace);
+        start_warm(env);
         const std::string before = data_plane(), pid = console_field("console_pid");
         std::vector<std::string> args = {"--restart-console"};
         args.insert(args.end(), c.asked.begin(), c.asked.end());
@@ -140,6 +157,17 @@ TEST_F(ConsoleRestart, EachLibraryThatRefusesOrFailsAStepLeavesWhatItSays)
         const bool kept = c.plane.find("warm starts 1") != std::string::npos || !c.new_console;
         EXPECT_EQ(since_of(after) == since_of(before), kept) << before << after;
         EXPECT_EQ(console_field("console_start"), c.plane.find("warm starts 1") != std::string::npos ? "warm" : "cold");
+        std::string calls;
+        for (const std::string &line : split_lines(read_file(trace)))
+            for (const auto &[prefix, step] : std::vector<std::pair<std::string, std::string>>{
+                     {"get_switch_attribute SAI_SWITCH_ATTR_RESTART_TYPE -> ", "get"},
+                     {"set_switch_attribute SAI_SWITCH_ATTR_RESTART_WARM=true", "set"},
+                     {"remove_switch switch_id=", "remove"},
+                     {"sai_api_uninitialize", "uninitialize"}})
+                if (line.rfind(prefix, 0) == 0)
+                    calls += (calls.empty() ? "" : " ") + step;
+        EXPECT_EQ(calls, c.calls);
+        std::filesystem::remove_all(trace_dir);
         // The console serves whatever came of it, and the log says who asked and what came of it.
         EXPECT_EQ(run_cmd(relay, {"echo", "after"}).out, "after\n");
         EXPECT_NE(read_log(relay.log).find("relay: console restart by " + own_who()), std::string::npos);
