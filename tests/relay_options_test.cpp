@@ -115,6 +115,16 @@ TEST_F(RelayFixture, UnderTheServiceManagerAWrongOptionIsSaidInOneLine)
     }
 }
 
+// A check run by hand says a mistyped option as the service manager's journal does: one line, with what was meant.
+TEST_F(RelayFixture, ACheckOfAMistypedOptionSaysWhatWasMeant)
+{
+    Relay checked = start_relay({"--check", "--grop", "adm"});
+    EXPECT_EQ(checked.ended, 1);
+    EXPECT_EQ(read_file(checked.err),
+              "switch-console-relay: the command line: unrecognized option '--grop'; did you mean --group?\n");
+    remove_tree(checked.dir);
+}
+
 TEST_F(RelayFixture, OptionsAModeWouldNotUseAreRefused)
 {
     // {arguments, the reason given}

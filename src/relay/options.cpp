@@ -142,9 +142,11 @@ Options parse_options(int argc, char **argv)
                                    {"version", no_argument, nullptr, 'V'},
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
-    // The service manager starts it with INVOCATION_ID set: there getopt's own word and the usage give way to one line.
+    // The service manager starts it with INVOCATION_ID set: there getopt's own word and the usage give way to one line;
+    // and so under --check, whose answer is that line.
     const bool service = std::getenv("INVOCATION_ID") != nullptr;
-    opterr = service ? 0 : 1;
+    const bool one_line = service || wrong == 1;
+    opterr = one_line ? 0 : 1;
     for (int c; (c = getopt_long(argc, argv, "c:s:g:l:b:p:i:r:h", longs, nullptr)) != -1;) {
         switch (c) {
         case 'c':
@@ -202,7 +204,7 @@ Options parse_options(int argc, char **argv)
             usage(stdout);
             std::exit(0);
         default:
-            if (service)
+            if (one_line)
                 wrong_option(longs, argv[optind - 1], wrong);
             // getopt has said which option is wrong.
             usage(stderr);
