@@ -51,7 +51,7 @@ TEST_F(RelayReplaced, AHalfReadFrameAndOutputNotYetSentAreCarried)
     close(writer);
     const std::string log = read_log(relay.log);
     EXPECT_EQ(count_of(log, "relay: start: the console"), 1u) << log;
-    EXPECT_NE(log.find("relay: relay replaced: "), std::string::npos) << log;
+    EXPECT_NE(log.find("relay: replaced: "), std::string::npos) << log;
     EXPECT_EQ(stop_relay(relay), 0) << read_file(relay.err);
 }
 
@@ -70,7 +70,7 @@ TEST_F(RelayReplaced, DuringTheStartTheNewRelayWaitsForTheFirstPrompt)
     EXPECT_EQ(run_cmd(relay, {"echo", "after", "the", "start"}).out, "after the start\n");
     const std::string log = read_log(relay.log);
     // Ready once, told by the new relay, once the switch was up.
-    EXPECT_LT(log.find("relay: relay replaced: "), log.find("relay: ready: the switch is up")) << log;
+    EXPECT_LT(log.find("relay: replaced: "), log.find("relay: ready: the switch is up")) << log;
     EXPECT_EQ(count_of(log, "relay: ready: the switch is up"), 1u) << log;
     EXPECT_TRUE(manager.wait_for("READY=1"));
     EXPECT_FALSE(manager.wait_for("READY=1", 200)) << "ready twice";

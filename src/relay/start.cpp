@@ -112,7 +112,8 @@ void start_replaced(const Options &options, RelayState carried, Relay *relay)
     relay->log.restore(std::move(carried.log));
     const std::string replaced =
         "relay replaced: " + carried.version + " -> " + SWITCH_CONSOLE_VERSION + ", console kept";
-    relay->log.event(replaced);
+    // The log's kind already says it is the relay's: "relay replaced: ...", not "relay relay replaced: ...".
+    relay->log.event(replaced.substr(std::string("relay ").size()));
     if (carried.reload_by != 0) {
         relay->clients.send(carried.reload_by, kReplaced, replaced.data(), replaced.size());
         relay->clients.close_when_sent(carried.reload_by);
