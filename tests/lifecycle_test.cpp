@@ -34,8 +34,10 @@ TEST_F(RelayFixture, ConsoleExitingEndsTheRelayWithItsStatus)
     };
     const Case cases[] = {
         // The command running is the console's last: it ends, then the console does.
-        {"SIGTERM to the relay", false, 0, "switch-console-relay: the console exited with status 0", 0, "finished\n",
-         ""},
+        {"SIGTERM to the relay", false, 0,
+         "switch-console-relay: the console exited with status 0, the relay stopped by signal 15 (systemctl stop or "
+         "restart)",
+         0, "finished\n", ""},
         // It is cut short, and says so.
         {"the console killed", true, 137, "switch-console-relay: the console was ended by signal 9", 3, "",
          "switch-console-relay: the console was ended by signal 9\n"},

@@ -72,7 +72,8 @@ TEST_F(RelayFixture, ClientAttachedOrWatchingFromTheCommandLine)
     EXPECT_EQ(read_file(watcher.out), kPrompt + "echo typed\ntyped\n" + kPrompt +
                                           "mac\nSource MAC address 11:22:33:44:55:66\n" + kPrompt +
                                           "sleep 200 last\nlast\n" + kPrompt);
-    EXPECT_EQ(read_file(watcher.err), "switch-console-relay: the console exited with status 0\n");
+    EXPECT_EQ(read_file(watcher.err), "switch-console-relay: the console exited with status 0, the relay stopped by "
+                                      "signal 15 (systemctl stop or restart)\n");
     EXPECT_EQ(kill(watcher.pid, 0), 0) << "the watcher did not wait for the service";
     const std::string log = read_log(relay.log);
     EXPECT_NE(log.find("relay: watch " + own_who()), std::string::npos);

@@ -51,6 +51,7 @@ struct LoopState {
     std::vector<PendingInterrupt> interrupts;
     bool exhausted = false;      // descriptors ran out, as the clients last said
     bool stopping = false;       // the service manager asked the relay to stop
+    int stop_signal = 0;         // ... by this signal
     bool console_killed = false; // ... and the console did not end in time
     long long stop_deadline_ms = 0;
     long long accept_again_ms = 0;
@@ -128,7 +129,8 @@ void interrupt_verdicts(Relay &relay, long long now_ms, std::vector<PendingInter
 }
 
 // After the console's output has ended: tells every client, logs the exit status and returns it as the relay's.
-int finish(const Options &options, Relay &relay)
+// stop_signal: the signal that told the relay to stop, which closed the console's input; 0 for none.
+int finish(const Options &options, Relay &relay, int stop_signal)
 {
     Router &router = *relay.router;
     router.console_output_ended();
@@ -149,6 +151,12 @@ int finish(const Options &options, Relay &relay)
     if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && !router.started())
         what = "the console could not be run (status 127): " + options.console +
                " or a library it needs, such as libsai.so.1, was not found";
+    // Told to stop, the relay closed the console's input: a client is told that the service stopped, not only
+    // how the console ended.
+    if (stop_signal != 0 && status < 0)
+        what = "the console ended as its input was closed";
+    if (stop_signal != 0)
+        what += ", the relay stopped by signal " + std::to_string(stop_signal) + " (systemctl stop or restart)";
     relay.log.record("relay", "exit: " + what);
     say(what);
     relay.log.flush();
@@ -206,6 +214,7 @@ void take_signals(int signals, const Options &options, Relay &relay, LoopState *
             close_console_input(relay.console, *relay.router);
             if (!loop->stopping) {
                 loop->stopping = true;
+                loop->stop_signal = static_cast<int>(info.ssi_signo);
                 loop->stop_deadline_ms = steady_ms() + kStopSeconds * 1000LL;
             }
         }
@@ -331,7 +340,7 @@ int serve(Relay &relay, const Options &options, int signals, const sigset_t &ori
         router.resume();
         // A console that ended as a restart asked is followed by the next; any other end is the relay's too.
         if (console_ended && (loop.stopping || !restart_when_ended(options, original, relay, &restart)))
-            return finish(options, relay);
+            return finish(options, relay, loop.stopping ? loop.stop_signal : 0);
         if (const unsigned long by = clients.take_reload_request())
             replace(program, arguments, by, restart.stage != ConsoleRestart::Stage::none, relay);
     }
