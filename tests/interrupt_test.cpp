@@ -202,6 +202,7 @@ TEST_F(RelayInterrupt, EachRoleMayDoWhatItAllowsAndIsToldWhatItLacks)
         int run, list, interrupt;         // exit statuses of a command, --who, and --interrupt of root's command
         bool watches;                     // -w is served (it goes on until its time runs out)
         std::string told;                 // in what a refused run or interrupt says
+        std::string told_watcher = "";    // ... and a refused interrupt, where the run is refused too
     };
     const std::vector<Case> cases = {
         {"watch group",
@@ -210,7 +211,9 @@ TEST_F(RelayInterrupt, EachRoleMayDoWhatItAllowsAndIsToldWhatItLacks)
          0,
          2,
          true,
-         "uid 65534 may watch and list but not run commands: that needs group root"},
+         "uid 65534 may watch and list but not run commands: that needs group root",
+         // Group root's members interrupt only their own commands: the interrupt of another's is the admins'.
+         "uid 65534 may watch and list but not interrupt another user's command: that needs root"},
         {"the group",
          {"--group", name},
          0,
@@ -241,6 +244,9 @@ TEST_F(RelayInterrupt, EachRoleMayDoWhatItAllowsAndIsToldWhatItLacks)
         EXPECT_EQ(root_runs.out, c.interrupt == 0 ? "sleep: interrupted\n" : "root's\n");
         if (c.interrupt != 0 && c.run == 0) {
             EXPECT_NE(stop.err.find(c.told), std::string::npos) << stop.err;
+        }
+        if (!c.told_watcher.empty()) {
+            EXPECT_NE(stop.err.find(c.told_watcher), std::string::npos) << stop.err;
         }
         // Each refusal is in the log, with the uid.
         if (c.run != 0 || c.interrupt != 0) {

@@ -210,7 +210,7 @@ bool Clients::frames(Router &router, unsigned long id)
         // A client of the watch group alone may watch, list and ask who the relay is, never send a line.
         if ((type == kAttach || type == kCommand || type == kExclusive || type == kInterrupt) &&
             !(client.rights & kMayRun)) {
-            refuse_for_role(client, type == kInterrupt ? "interrupt commands" : "run commands");
+            refuse_for_role(client, type == kInterrupt ? "interrupt another user's command" : "run commands");
             break;
         }
         // A connection attaches or watches once, as it begins; asked again, the lines shown would be shown again.
@@ -398,8 +398,14 @@ void Clients::finish(Router &router, const std::string &message)
 
 bool Clients::refuse_for_role(Client &client, const char *what)
 {
-    const std::string why = "uid " + std::to_string(client.uid) + " may watch and list but not " + what +
-                            ": that needs group " + limits_.group_name;
+    // A watcher has no command of its own: what it would interrupt is another user's, which the run group's members
+    // may not interrupt either.
+    const bool interrupting = std::strcmp(what, "interrupt another user's command") == 0;
+    const std::string needs = !interrupting   ? "group " + limits_.group_name
+                              : limits_.admin ? "root or group " + limits_.admin_group_name
+                                              : "root";
+    const std::string why =
+        "uid " + std::to_string(client.uid) + " may watch and list but not " + what + ": that needs " + needs;
     log_.event("refused uid " + std::to_string(client.uid) + ": " + what + " (watch only)");
     drop_later(client, why, kRefused);
     return false;
