@@ -119,6 +119,34 @@ TEST_F(RelayReplaced, AProgramThatCannotTakeOverLeavesTheOldOneServing)
     EXPECT_EQ(stop_relay(relay), 0) << read_file(relay.err);
 }
 
+// An interrupt sent before a reload is told its verdict by the program that replaced the one that sent it, and the
+// owner's next lines wait for it as they would have.
+TEST_F(RelayReplaced, AnInterruptsVerdictIsGivenAcrossAReload)
+{
+    std::string why;
+    if (!relay_can_replace_itself(&why) || !signal_dispositions_are_the_librarys(&why))
+        GTEST_SKIP() << why;
+    // The library catches SIGINT, and its sleep does not stop for it.
+    relay = start_relay({}, {"SAI_EMULATOR_SIGINT=ignored"});
+    ASSERT_LT(relay.ended, 0) << read_file(relay.err);
+    ConsoleRun slow, stop;
+    std::thread running([&] { slow = run_cmd(relay, {"sleep", "1500", "slept"}); });
+    ASSERT_TRUE(wait_until([&] { return read_log(relay.log).find("] sleep 1500 slept\n") != std::string::npos; }));
+    std::thread interrupting([&] { stop = run_cmd(relay, {"--interrupt"}); });
+    EXPECT_TRUE(wait_until([&] { return read_log(relay.log).find(": SIGINT sent") != std::string::npos; }));
+    const ConsoleRun reload = run_cmd(relay, {"--reload"});
+    interrupting.join();
+    running.join();
+    EXPECT_EQ(reload.exit_status, 0) << reload.err;
+    EXPECT_EQ(slow.out, "slept\n");
+    EXPECT_EQ(stop.exit_status, 0) << stop.out << stop.err;
+    EXPECT_NE(stop.out.find("interrupted \"sleep 1500 slept\""), std::string::npos) << stop.out << stop.err;
+    const std::string log = read_log(relay.log);
+    EXPECT_LT(log.find("relay: replaced: "), log.find("\" of " + own_who() + ": it ended")) << log;
+    EXPECT_EQ(run_cmd(relay, {"echo", "after"}).out, "after\n");
+    EXPECT_EQ(stop_relay(relay), 0);
+}
+
 // What the relay runs next is for root and its own user to install: no other role's client may have it run.
 TEST_F(RelayReplaced, OnlyRootOrTheRelaysOwnUserMayReplaceIt)
 {

@@ -20,6 +20,7 @@ int exit_reader;
 long printer_lines;
 long create_ms;
 enum sigint_handling sigint_handling = SIGINT_AT_START;
+int interrupts_ignored;
 static long sigint_late_ms;
 int quiet;
 int init_status_set, query_status_set, create_status_set;
@@ -158,8 +159,10 @@ __attribute__((constructor(101))) static void read_controls(void)
     const char *text = getenv("SAI_EMULATOR_QUIET");
     quiet = text != NULL && *text != '\0' && strcmp(text, "0") != 0;
     /* none: no handler, as a library without one; late:MS: a thread of the library's installs it MS ms after
-       initialise; by default it is installed at initialise. */
+       initialise; by default (and with ignored) it is installed at initialise. */
     text = getenv("SAI_EMULATOR_SIGINT");
+    /* ignored: the handler is there, but no command stops for it, as a library whose commands do not look. */
+    interrupts_ignored = text != NULL && strcmp(text, "ignored") == 0;
     if (text != NULL && strcmp(text, "none") == 0) {
         sigint_handling = SIGINT_NONE;
     } else if (text != NULL && strncmp(text, "late:", 5) == 0) {

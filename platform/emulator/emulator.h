@@ -17,6 +17,8 @@ extern long create_ms;
 /* Whether the library handles SIGINT, as vendor shells do to stop a command, and when it installs the handler. */
 enum sigint_handling { SIGINT_AT_START, SIGINT_NONE, SIGINT_LATE };
 extern enum sigint_handling sigint_handling;
+/* The handler notes an interrupt, and no command stops for it. */
+extern int interrupts_ignored;
 /* Set by the library's SIGINT handler; a command running stops when it sees it. */
 extern volatile sig_atomic_t interrupted; /* how long create_switch takes, as a chip's bring-up does */
 extern int quiet;

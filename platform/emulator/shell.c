@@ -88,7 +88,7 @@ static int sleep_then_print(const char *rest)
     if (ms > 0) {
         struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
         while (nanosleep(&pause, &pause) != 0) {
-            if (interrupted) {
+            if (interrupted && !interrupts_ignored) {
                 printf("sleep: interrupted\n");
                 return 1;
             }

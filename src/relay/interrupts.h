@@ -22,15 +22,8 @@ struct InterruptAsk {
     std::string admin_group; // the group that grants it, for the refusal
 };
 
-// What the one who asked is told: "<result>\t<command>\t<user>\t<uid>\t<ms>\t<why>".
-struct InterruptTold {
-    std::string result; // interrupted, still-running, nothing-running, refused
-    std::string command, user;
-    uid_t uid = 0;
-    long long ms = 0; // how long the command had run when it was signalled
-    std::string why;
-    std::string payload() const;
-};
+// What the one who asked is told (InterruptTold) and an interrupt waiting for its verdict (PendingInterrupt) are
+// state.h's, as a replacement of the relay carries them.
 
 enum class InterruptStep { refuse, nothing, send };
 

@@ -38,14 +38,6 @@ constexpr long long kAcceptPauseMs = 100;
 // A log that could not be written is tried again this often.
 constexpr long long kLogRetryMs = 1000;
 
-// An interrupt sent, waiting to say whether the command ended.
-struct PendingInterrupt {
-    unsigned long by = 0;
-    unsigned long long end = 0; // where the command ends in the console's input: the same command while it runs
-    long long deadline_ms = 0;
-    InterruptTold told;
-};
-
 // What the loop keeps from one round to the next.
 struct LoopState {
     std::vector<PendingInterrupt> interrupts;
@@ -170,7 +162,7 @@ int finish(const Options &options, Relay &relay, int stop_signal)
 // the new program goes on where this one stops. Returns only when it could not be: the client that asked is told
 // why, and this program serves on.
 void replace(const std::string &program, const std::vector<std::string> &arguments, unsigned long by, bool restarting,
-             Relay &relay)
+             const std::vector<PendingInterrupt> &interrupts, Relay &relay)
 {
     std::string version;
     // The program that replaces this one would not know how far a restart of the console had gone.
@@ -190,6 +182,7 @@ void replace(const std::string &program, const std::vector<std::string> &argumen
         state.router = relay.router->state();
         state.clients = relay.clients.state();
         state.log = relay.log.state();
+        state.interrupts = interrupts;
         why = replace_program(program, arguments, state);
         notify_service_manager("READY=1");
     }
@@ -292,6 +285,8 @@ int serve(Relay &relay, const Options &options, int signals, const sigset_t &ori
     Clients &clients = relay.clients;
     ConsoleChild &console = relay.console;
     LoopState loop;
+    // The verdicts a relay this one replaced had still to give.
+    loop.interrupts = std::move(relay.interrupts);
     ConsoleRestart restart;
     loop.accept_again_ms = steady_ms();
     loop.next_second_ms = loop.accept_again_ms + 1000;
@@ -342,7 +337,7 @@ int serve(Relay &relay, const Options &options, int signals, const sigset_t &ori
         if (console_ended && (loop.stopping || !restart_when_ended(options, original, relay, &restart)))
             return finish(options, relay, loop.stopping ? loop.stop_signal : 0);
         if (const unsigned long by = clients.take_reload_request())
-            replace(program, arguments, by, restart.stage != ConsoleRestart::Stage::none, relay);
+            replace(program, arguments, by, restart.stage != ConsoleRestart::Stage::none, loop.interrupts, relay);
     }
 }
 

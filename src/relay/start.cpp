@@ -106,8 +106,11 @@ void start_replaced(const Options &options, RelayState carried, Relay *relay)
 
     Router &router = relay->router.emplace(carried.console.mark, relay->wiring, options.recent_lines);
     router.restore(std::move(carried.router));
-    // An interrupt's verdict is not carried: its hold on the owner's lines is let go, as the verdict would.
-    router.hold_for_interrupt(false);
+    // The verdicts still to give go on; a relay of an earlier layout carried none, and its hold on the owner's lines
+    // is let go, as the verdict would.
+    relay->interrupts = std::move(carried.interrupts);
+    if (relay->interrupts.empty())
+        router.hold_for_interrupt(false);
     relay->clients.restore(std::move(carried.clients));
     relay->log.restore(std::move(carried.log));
     const std::string replaced =

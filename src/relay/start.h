@@ -29,9 +29,10 @@ struct Relay {
     ConsoleChild console;
     Wiring wiring;
     std::optional<Router> router;
-    int listener = -1;      // the socket clients connect to
-    int lock = -1;          // held while the socket is served
-    long long since_ms = 0; // when the first of the relays serving this console started, UTC
+    int listener = -1;                        // the socket clients connect to
+    int lock = -1;                            // held while the socket is served
+    long long since_ms = 0;                   // when the first of the relays serving this console started, UTC
+    std::vector<PendingInterrupt> interrupts; // carried from the relay this one replaced, for the loop
 };
 
 // --check: says what is wrong with the options, or what this program would take over; the relay's exit status.

@@ -188,8 +188,10 @@ RELAY_STATE_FIELDS(ClientsState, v.clients, v.next, v.leaving)
 RELAY_STATE_FIELDS(LogState, v.unwritten, v.partial, v.failing, v.lost)
 RELAY_STATE_FIELDS(ConsoleState, v.pid, v.in, v.out, v.page, v.pidfd, v.own_child, v.mark, since(4, v.control, -1),
                    since(4, v.warm, false))
+RELAY_STATE_FIELDS(InterruptTold, v.result, v.command, v.user, v.uid, v.ms, v.why)
+RELAY_STATE_FIELDS(PendingInterrupt, v.by, v.end, v.deadline_ms, v.told)
 RELAY_STATE_FIELDS(RelayState, v.version, v.listener, v.lock, v.since_ms, v.reload_by, v.console, v.router, v.clients,
-                   v.log)
+                   v.log, since(4, v.interrupts, std::vector<PendingInterrupt>()))
 
 #undef RELAY_STATE_FIELDS
 

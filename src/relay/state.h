@@ -13,7 +13,8 @@
 //                 the connections being closed once they have read why (clients.h)
 //   LogState      what the log has not written yet, and the line of output it is in (log.h)
 //   ConsoleState  the console's pid, pipes, count page and mark (console_child.h)
-//   RelayState    all of these, with the socket and its lock, and who asked for the replacement
+//   RelayState    all of these, with the socket and its lock, who asked for the replacement, and the interrupts
+//                 sent that wait for their verdict (interrupts.h)
 // A clock read is carried as it is: the monotonic clock goes on across a program's replacement.
 #pragma once
 
@@ -196,6 +197,24 @@ struct ConsoleState {
     bool warm = false; // it was started warm
 };
 
+// What the one who asked for an interrupt is told: "<result>\t<command>\t<user>\t<uid>\t<ms>\t<why>".
+struct InterruptTold {
+    std::string result; // interrupted, still-running, nothing-running, refused
+    std::string command, user;
+    uid_t uid = 0;
+    long long ms = 0; // how long the command had run when it was signalled
+    std::string why;
+    std::string payload() const;
+};
+
+// An interrupt sent, waiting to tell the one who asked whether its command ended.
+struct PendingInterrupt {
+    unsigned long by = 0;
+    unsigned long long end = 0; // where the command ends in the console's input: the same command while it runs
+    long long deadline_ms = 0;  // by the monotonic clock
+    InterruptTold told;
+};
+
 // The relay's whole state between two rounds of its loop.
 struct RelayState {
     std::string version; // of the program that wrote it
@@ -207,11 +226,13 @@ struct RelayState {
     RouterState router;
     ClientsState clients;
     LogState log;
+    std::vector<PendingInterrupt> interrupts;
 };
 
 // The layout of the state this program writes, and the oldest it reads; a program that cannot read a relay's state
 // is not executed in its place. 2: whether a client has sent a whole frame; the lines of clients that went wait
-// behind connected clients. 4: the console's event descriptor and kind of start, and a restart that waits.
+// behind connected clients. 4: the console's event descriptor and kind of start, a restart that waits, and the
+// interrupts waiting for their verdict.
 constexpr int kStateLayout = 4;
 constexpr int kOldestStateLayout = 1;
 
