@@ -3,6 +3,7 @@
 // data plane kept, or cold; what each library that refuses or fails a step of it leaves; the profile the console
 // serves for each kind of start; who may ask; and what the clients connected meanwhile see.
 #include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -312,6 +313,9 @@ TEST_F(ConsoleRestart, AClientThatKeepsTheConsoleBusyPausesForTheRestartAndGoesO
     }
     std::string got;
     std::atomic<bool> in_subshell{false};
+    // A stall ends the read instead of the test's run.
+    timeval patience{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
     std::thread reading([&] {
         for (int prompts = 0; prompts < 101 + kAfter;) {
             const Frame frame = read_frame(fd);
@@ -324,16 +328,24 @@ TEST_F(ConsoleRestart, AClientThatKeepsTheConsoleBusyPausesForTheRestartAndGoesO
                 in_subshell = true;
         }
     });
-    ASSERT_EQ(send(fd, before.data(), before.size(), MSG_NOSIGNAL), static_cast<ssize_t>(before.size()));
-    ASSERT_TRUE(wait_until([&] { return in_subshell.load(); }));
     ConsoleRun run;
-    std::thread restarting([&] { run = run_cmd(relay, {"-t", "60", "--restart-console"}); });
-    ASSERT_TRUE(
-        wait_until([&] { return read_log(relay.log).find("warm, once the console is at rest") != std::string::npos; }));
-    ASSERT_EQ(send(fd, after.data(), after.size(), MSG_NOSIGNAL), static_cast<ssize_t>(after.size()));
-    restarting.join();
+    std::thread restarting;
+    bool going = send(fd, before.data(), before.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(before.size()) &&
+                 wait_until([&] { return in_subshell.load(); });
+    if (going) {
+        restarting = std::thread([&] { run = run_cmd(relay, {"-t", "60", "--restart-console"}, "", 90); });
+        going = wait_until(
+            [&] { return read_log(relay.log).find("warm, once the console is at rest") != std::string::npos; });
+    }
+    going = going && send(fd, after.data(), after.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(after.size());
+    // Whatever went wrong, every thread ends before the test does.
+    if (!going)
+        shutdown(fd, SHUT_RDWR);
+    if (restarting.joinable())
+        restarting.join();
     reading.join();
     close(fd);
+    ASSERT_TRUE(going) << "the client's lines could not be sent, or the restart was not asked: " << run.err;
     EXPECT_EQ(run.exit_status, 0) << run.err;
     EXPECT_TRUE(got == expected) << "the client's output is not its lines' answers, each once, in order";
     // The restart came between the client's lines, not after them.

@@ -239,10 +239,13 @@ bool Clients::frames(Router &router, unsigned long id)
             queue_frame(client, kIdentity, identity.data(), identity.size());
             pending_total_ += kHeaderSize + identity.size();
         } else if (type == kRestartConsole) {
-            // Restarting the console is the admins': it is theirs to bring the switch up again if it comes to that.
-            if (!(client.rights & kMayInterruptOthers)) {
+            // Restarting the console is the admins' and the service's own: it is theirs to bring the switch up
+            // again if it comes to that.
+            if (!(client.rights & kMayInterruptOthers) && client.uid != geteuid()) {
                 log_.event("refused " + client.user + "(" + std::to_string(client.uid) + "): restarting the console");
-                const std::string admins = limits_.admin ? "root and members of " + limits_.admin_group_name : "root";
+                std::string admins = geteuid() == 0 ? "root" : "root, the relay's own user";
+                if (limits_.admin)
+                    admins += " and members of " + limits_.admin_group_name;
                 drop_later(client, "only " + admins + " may restart the console", kRefused);
                 break;
             }
