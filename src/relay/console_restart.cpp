@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "listener.h"
 #include "log.h"
 #include "notify.h"
 #include "protocol/protocol.h"
