@@ -5,10 +5,7 @@
 # build_package: the package preset built and packed; sets deb to the package's path, emulator_deb to the emulated
 # library's.
 build_package() {
-  cmake --preset package >/dev/null
-  cmake --build --preset package --parallel "$(nproc)" >/dev/null
-  rm -f build-package/*.deb build-package/*.ddeb
-  (cd build-package && cpack -G DEB >/dev/null)
+  scripts/build-package >/dev/null
   local version
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-package/CMakeCache.txt)
   deb=$PWD/build-package/switch-console_${version}_$(dpkg --print-architecture).deb

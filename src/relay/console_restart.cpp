@@ -34,6 +34,14 @@ void end_restart(Relay &relay, ConsoleRestart *restart)
     *restart = ConsoleRestart();
 }
 
+// Why a console cannot be asked for a warm shutdown.
+std::string cannot_ask(const ConsoleChild &console)
+{
+    return "the console running (pid " + std::to_string(console.pid) +
+           ") cannot be asked to restart warm: it was started before warm restarts were known, or without a "
+           "warm-boot file; --cold restarts it";
+}
+
 void start_next(const Options &options, const sigset_t &original, bool warm, Relay &relay, ConsoleRestart *restart)
 {
     const std::string mark = relay.console.notes != nullptr ? std::string(relay.console.notes->mark) : fresh_mark();
@@ -66,12 +74,8 @@ void begin_restart(const Clients::RestartRequest &request, const Options &option
         why = "a restart of the console is under way";
     else if (!request.cold && options.warm_boot_file.empty())
         why = "the relay has no warm-boot file (--warm-boot-file): only --cold can restart the console";
-    else if (!request.cold && !console_shuts_down_warm(relay.console))
-        why = "the console running (pid " + std::to_string(relay.console.pid) +
-              ") cannot be asked to restart warm: it was started before warm restarts were known, or without a "
-              "warm-boot file; --cold restarts it";
-    else if (!relay.router->started())
-        why = "the console is not up yet";
+    else if (!request.cold && relay.console.control < 0)
+        why = cannot_ask(relay.console);
     else if (relay.router->input_closed_by_relay())
         why = "the console takes no more input";
     if (!why.empty()) {
@@ -108,6 +112,13 @@ void step_restart(long long now_ms, Relay &relay, ConsoleRestart *restart)
             return;
         }
         if (router.at_rest()) {
+            // The console says it knows the request before its first prompt, which a console at rest has shown.
+            if (!restart->cold && !console_shuts_down_warm(relay.console)) {
+                tell(relay, *restart, 2,
+                     "not restarted: " + cannot_ask(relay.console) + "; the console runs on as before");
+                end_restart(relay, restart);
+                return;
+            }
             if (restart->cold) {
                 // The end of input ends the console as a stop does; the service manager's copy would keep it open.
                 remove_stored_descriptor("console-in");

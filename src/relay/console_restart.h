@@ -39,7 +39,8 @@ struct ConsoleRestart {
 std::string restart_told(int status, const std::string &text);
 
 // A request from a client: refused at once where it cannot be done (no warm-boot file, a console that does not know
-// warm restarts, one under way), else the console is held to come to rest.
+// warm restarts, one under way), else the console is held to come to rest, which one not up yet comes to at its
+// first prompt.
 void begin_restart(const Clients::RestartRequest &request, const Options &options, long long now_ms, Relay &relay,
                    ConsoleRestart *restart);
 
