@@ -2,9 +2,11 @@
 // The relay's options, as its command line gives them, each value checked.
 #include "options.h"
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -223,6 +225,48 @@ Options parse_options(int argc, char **argv)
     return options;
 }
 
+namespace {
+
+// Whether the console would start with the environment the relay has: the loader asked, as ldd asks it, for the
+// libraries it needs, none of which runs any code so. "" when all are found, else which are not.
+std::string console_loads(const std::string &console)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return "";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        setenv("LD_TRACE_LOADED_OBJECTS", "1", 1);
+        execl(console.c_str(), console.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string listed;
+    char chunk[4096];
+    for (ssize_t n; (n = read(out[0], chunk, sizeof(chunk))) != 0;)
+        if (n > 0)
+            listed.append(chunk, static_cast<size_t>(n));
+        else if (errno != EINTR)
+            break;
+    close(out[0]);
+    int status = 0;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::string missing;
+    for (size_t at = 0; (at = listed.find(" => not found", at)) != std::string::npos; ++at) {
+        const size_t start = listed.rfind('\n', at) == std::string::npos ? 0 : listed.rfind('\n', at) + 1;
+        std::string name = listed.substr(start, at - start);
+        name.erase(0, name.find_first_not_of(" \t"));
+        missing += (missing.empty() ? "" : ", ") + name;
+    }
+    return missing;
+}
+
+} // namespace
+
 std::string options_problem(const Options &options)
 {
     gid_t group = 0;
@@ -234,6 +278,13 @@ std::string options_problem(const Options &options)
             return "no group named " + *role;
     if (access(options.console.c_str(), X_OK) != 0)
         return "the console " + options.console + " cannot be run: " + std::strerror(errno);
+    const std::string missing = console_loads(options.console);
+    if (!missing.empty()) {
+        const char *path = std::getenv("LD_LIBRARY_PATH");
+        return "the console " + options.console + " would not start: the loader finds no " + missing +
+               " (LD_LIBRARY_PATH " + (path != nullptr ? std::string("is ") + path : "is not set") +
+               ", and the system's folders)";
+    }
     why = folder_problem("socket", options.socket);
     if (why.empty())
         why = folder_problem("log", options.log);
