@@ -3,7 +3,7 @@
 # An attached session of switch-console-cmd in a real terminal under tmux, against a relay on the emulated library,
 # as an engineer uses it: history across sessions, Ctrl-R, a library line arriving while a line is half typed,
 # Ctrl-C, escape sequences and control bytes that never reach the shell, Ctrl-D, Ctrl-D inside a subshell, and the
-# relay restarted under a session.
+# relay restarted under a session, and killed under it.
 # Usage: session_test.sh RELAY CMD CONSOLE EMULATOR_DIR LATE_WAIT_LIBRARY
 set -euo pipefail
 relay=$1 cmd=$2 console=$3 emulator_dir=$4 late_wait=$5
@@ -184,6 +184,17 @@ relay_pid=$!
 wait_for 'connected again; the switch was brought up again'
 tm send-keys -t session ' the restart' Enter
 wait_for '^kept across the restart$'
+# A relay killed, which says no last word, is waited for all the same.
+kill -9 "$relay_pid"
+wait "$relay_pid" || true
+wait_for 'the relay closed the connection; connecting again'
+screen | grep -E '^STATUS=' >/dev/null && fail "the session ended when the relay was killed"
+env LD_LIBRARY_PATH="$emulator_dir" "$relay" --console "$console" --socket "$work/shell.sock" \
+  --log "$work/console.log" 2>>"$work/relay.err" &
+relay_pid=$!
+wait_for_count 'connected again; the switch was brought up again' 2
+tm send-keys -t session 'echo after the kill' Enter
+wait_for '^after the kill$'
 tm send-keys -t session C-d
 wait_for '^STATUS=0$'
 echo "attached session in a terminal: ok"

@@ -293,10 +293,11 @@ int next_key(EditLine *, wchar_t *key)
         if (fds[0].revents) {
             char chunk[65536];
             ssize_t n = recv(s.connection->fd, chunk, sizeof(chunk), 0);
+            // A relay that went without a last word (killed, say) is waited for as one that said why.
             if (n == 0 || (n < 0 && errno != EINTR)) {
                 s.ended_type = relay::kMessage;
                 s.ended_why = "switch-console-cmd: the relay closed the connection";
-                return 0;
+                continue;
             }
             if (n > 0)
                 s.connection->reader.append(chunk, static_cast<size_t>(n));
