@@ -49,6 +49,12 @@ TEST(RouterTexts, WhoHoldsTheConsoleIsSaidAsEachCaseHasIt)
          "the console is inside \"bsh\", left running by bob (uid 1001, gone) since 2026-12-30T10:00:00Z; your lines "
          "go to it"},
     };
+    // One who may interrupt another's command is told it may, where the owner went.
+    EXPECT_EQ(relay::waiting_notice(cases.back().holder, 0, true),
+              "waiting for the console: the console is inside \"bsh\", left running by bob (uid 1001, gone) since "
+              "2026-12-30T10:00:00Z; interrupt it (switch-console-cmd --interrupt), or attach a session "
+              "(switch-console-cmd -i) to take it over and end it");
+    EXPECT_EQ(relay::waiting_notice(cases.front().holder, 1234, true), cases.front().waiting);
     for (const Case &c : cases) {
         EXPECT_EQ(relay::holder_text(c.holder), c.holder_text) << c.what;
         EXPECT_EQ(relay::waiting_notice(c.holder, c.ran_ms), c.waiting) << c.what;

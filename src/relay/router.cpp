@@ -533,7 +533,7 @@ long long Router::tick()
         }
         next_id = may_tell_.erase(next_id);
         client.told_waiting = true;
-        const std::string told = waiting_notice(holder(), now - turns_.started_ms());
+        const std::string told = waiting_notice(holder(), now - turns_.started_ms(), sink_.may_interrupt_others(id));
         sink_.to_client(id, kNotice, told.data(), told.size());
     }
     // The slice of a turn that others wait behind ends on the clock. (The owner may have changed above, and the one

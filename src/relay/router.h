@@ -63,6 +63,12 @@ struct Sink {
     {
         return upto << 1;
     }
+    // The client may interrupt another user's command (root, the admin group).
+    virtual bool may_interrupt_others(unsigned long id)
+    {
+        (void)id;
+        return false;
+    }
 };
 
 // The client a relay that finds a busy console makes for the empty line that asks it for its prompt: it never

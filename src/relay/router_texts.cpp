@@ -19,9 +19,12 @@ std::string holder_text(const Holder &holder)
     return (holder.owner.empty() ? "a client" : holder.owner) + " runs " + what;
 }
 
-std::string waiting_notice(const Holder &holder, long long ran_ms)
+std::string waiting_notice(const Holder &holder, long long ran_ms, bool may_interrupt)
 {
     std::string told = "waiting for the console: " + holder_text(holder);
+    if (holder.left && may_interrupt)
+        return told + "; interrupt it (switch-console-cmd --interrupt), or attach a session (switch-console-cmd -i) "
+                      "to take it over and end it";
     if (holder.left)
         return told + "; attach a session (switch-console-cmd -i) to take it over and end it";
     char ran[32];

@@ -21,8 +21,9 @@ struct Holder {
 std::string holder_text(const Holder &holder);
 
 // To a client whose line waits behind another's: who holds the console, and for how long it has (ran_ms) unless
-// its owner went, when the client is told how to end it.
-std::string waiting_notice(const Holder &holder, long long ran_ms);
+// its owner went, when the client is told how it may end it: a session that takes the turn over, and an interrupt
+// where it may interrupt another's command.
+std::string waiting_notice(const Holder &holder, long long ran_ms, bool may_interrupt = false);
 
 // To the session that takes a turn over: what it takes.
 std::string take_over_notice(const Holder &holder);

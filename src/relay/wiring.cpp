@@ -80,6 +80,12 @@ uint64_t Wiring::withdraw_written(uint64_t upto)
     return withdraw_lines(&console_.count->gate, upto);
 }
 
+bool Wiring::may_interrupt_others(unsigned long id)
+{
+    auto client = clients_.all().find(id);
+    return client != clients_.all().end() && (client->second.rights & kMayInterruptOthers) != 0;
+}
+
 std::string Wiring::now_utc()
 {
     return relay::now_utc();

@@ -31,6 +31,7 @@ struct Wiring : Sink {
     bool console_gates() override;
     bool keeps_up(unsigned long id, size_t expected) override;
     uint64_t withdraw_written(uint64_t upto) override;
+    bool may_interrupt_others(unsigned long id) override;
     long long now_ms() override
     {
         return now_;
