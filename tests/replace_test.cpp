@@ -294,6 +294,10 @@ TEST_F(RelayDied, AOneShotWhoseRelayDiedSaysItsOutputIsInTheLog)
                             "the relay's log"),
                   std::string::npos)
             << read_file(one_shot.err);
+        // One who cannot read the log is told where else the output is.
+        EXPECT_NE(read_file(one_shot.err).find("in what a watcher is shown first (switch-console-cmd -w -n 100)"),
+                  std::string::npos)
+            << read_file(one_shot.err);
         one_shot.pid = -1;
     }
     EXPECT_EQ(exit_code(status), 3);

@@ -161,7 +161,9 @@ void end_line_in_hand(Result &result, const Ended &ended)
     if (ended.line == kClosedByRelay)
         result.msg = std::string(kClosedByRelay) +
                      " before the line's answer came (the relay went or died): the line may have run, and its "
-                     "output is in the relay's log (/var/log/switch-console/console.log for the service)";
+                     "output is in the relay's log (/var/log/switch-console/console.log for the service, which root "
+                     "reads) and, while it is recent, in what a watcher is shown first (switch-console-cmd -w -n "
+                     "100)";
 }
 
 // The line's answer has ended (its prompt came, or the relay went): its start and duration as the client saw them
