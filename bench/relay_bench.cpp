@@ -173,6 +173,12 @@ void run_connection(const std::string &socket, size_t first, size_t count, doubl
     close(fd);
 }
 
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 struct Reload {
     double replace_ms = 0;               // from the request to the new relay's answer
     double longest_ms = 0, plain_ms = 0; // a pipelining client's longest wait, with a reload and without
@@ -199,10 +205,6 @@ Reload reloads(const char *cmd, const std::string &socket, int rounds)
         longest.push_back(ms);
         replace.push_back(took);
     }
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
     return Reload{median(replace), median(longest), median(plain)};
 }
 
@@ -457,10 +459,6 @@ Restart warm_restarts(const char *relay_path, const char *console, const char *c
     }
     kill(relay, SIGTERM);
     waitpid(relay, nullptr, 0);
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
     return Restart{median(restart), median(library), median(longest)};
 }
 

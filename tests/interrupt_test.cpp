@@ -184,18 +184,12 @@ TEST_F(RelayInterrupt, InterruptOnTimeoutLeavesTheConsoleFree)
 
 TEST_F(RelayInterrupt, EachRoleMayDoWhatItAllowsAndIsToldWhatItLacks)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root, to run clients as another uid";
-    group *nogroup = getgrgid(65534);
-    if (nogroup == nullptr)
-        GTEST_SKIP() << "no group 65534 to give a role to";
-    const std::string dir = make_temp_dir();
+    Nobody nobody;
     std::string why;
-    const Programs programs = programs_for(65534, dir, &why);
-    if (programs.cmd.empty())
+    if (!nobody_can_run(&nobody, &why))
         GTEST_SKIP() << why;
-    chmod(dir.c_str(), 0755);
-    const std::string name = nogroup->gr_name;
+    const std::string &dir = nobody.dir, &name = nobody.group;
+    const Programs &programs = nobody.programs;
     struct Case {
         const char *role;
         std::vector<std::string> options; // of the relay; uid 65534 is in group 65534 alone

@@ -384,6 +384,33 @@ inline ConsoleRun run_cmd(const Relay &relay, std::vector<std::string> args, con
     return run_console(options, timeout_seconds);
 }
 
+// What a test of the roles needs to run switch-console-cmd as uid 65534 (nobody, in group 65534 alone): a folder open
+// to it for the relays it starts, the programs it can run, and the name of its group. False, with why, where this
+// user or machine cannot have it (not root, no group 65534, programs it cannot reach).
+struct Nobody {
+    std::string dir, group;
+    Programs programs;
+};
+inline bool nobody_can_run(Nobody *nobody, std::string *why)
+{
+    if (geteuid() != 0) {
+        *why = "needs root, to run clients as another uid";
+        return false;
+    }
+    group *nogroup = getgrgid(65534);
+    if (nogroup == nullptr) {
+        *why = "no group 65534 to give a role to";
+        return false;
+    }
+    nobody->dir = make_temp_dir();
+    nobody->programs = programs_for(65534, nobody->dir, why);
+    if (nobody->programs.cmd.empty())
+        return false;
+    chmod(nobody->dir.c_str(), 0755);
+    nobody->group = nogroup->gr_name;
+    return true;
+}
+
 // switch-console-cmd run as uid 65534 (gid 65534 alone), with the given arguments against the relay.
 inline ConsoleRun as_nobody(const Relay &relay, const Programs &programs, const std::vector<std::string> &args,
                             int timeout_seconds = 30)

@@ -150,18 +150,12 @@ TEST_F(RelayReplaced, AnInterruptsVerdictIsGivenAcrossAReload)
 // What the relay runs next is for root and its own user to install: no other role's client may have it run.
 TEST_F(RelayReplaced, OnlyRootOrTheRelaysOwnUserMayReplaceIt)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root, to run clients as another uid";
-    group *nogroup = getgrgid(65534);
-    if (nogroup == nullptr)
-        GTEST_SKIP() << "no group 65534 to give a role to";
-    const std::string dir = make_temp_dir();
+    Nobody nobody;
     std::string why;
-    const Programs programs = programs_for(65534, dir, &why);
-    if (programs.cmd.empty())
+    if (!nobody_can_run(&nobody, &why))
         GTEST_SKIP() << why;
-    chmod(dir.c_str(), 0755);
-    const std::string name = nogroup->gr_name;
+    const std::string &dir = nobody.dir, &name = nobody.group;
+    const Programs &programs = nobody.programs;
     // {the role uid 65534 (in group 65534 alone) is given}: each may connect, none may replace the relay.
     for (const std::vector<std::string> &role :
          {std::vector<std::string>{"--group", name}, {"--admin-group", name}, {"--watch-group", name}}) {
