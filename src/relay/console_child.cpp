@@ -65,7 +65,6 @@ ConsoleChild start_console(const std::string &path, const std::string &mark, con
         console.control = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (console.control < 0)
             die(std::string("eventfd: ") + std::strerror(errno));
-        console.warm = how.warm;
     }
     console.pid = fork();
     if (console.pid < 0)
@@ -116,7 +115,7 @@ ConsoleChild start_console(const std::string &path, const std::string &mark, con
     console.notes->idle_at = kBusy;
     console.notes->console_since = now_utc_ms();
     std::snprintf(console.notes->mark, sizeof(console.notes->mark), "%s", mark.c_str());
-    console.notes->warm = console.warm ? 1 : 0;
+    console.notes->warm = how.warm ? 1 : 0;
     return console;
 }
 
@@ -163,7 +162,6 @@ ConsoleChild console_from_state(const ConsoleState &state)
     console.pidfd = state.pidfd;
     console.own_child = state.own_child;
     console.control = state.control;
-    console.warm = state.warm;
     for (int fd : {console.in, console.out, console.page, console.pidfd, console.control})
         if (fd >= 0)
             fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -182,7 +180,6 @@ ConsoleState console_state(const ConsoleChild &console)
     state.pidfd = console.pidfd;
     state.own_child = console.own_child;
     state.control = console.control;
-    state.warm = console.warm;
     state.mark = console.notes != nullptr ? console.notes->mark : "";
     return state;
 }
@@ -214,7 +211,6 @@ bool console_from_store(const std::map<std::string, int> &stored, ConsoleChild *
         return false;
     }
     found.notes->mark[sizeof(found.notes->mark) - 1] = '\0';
-    found.warm = found.notes->warm == 1;
     fcntl(found.in, F_SETFL, O_NONBLOCK);
     fcntl(found.out, F_SETFL, O_NONBLOCK);
     *console = found;

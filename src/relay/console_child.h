@@ -27,7 +27,7 @@ struct RelayNotes {
                            // kBusy from the first byte written after
     int64_t console_since; // when the console started, UTC, milliseconds since 1970
     char mark[64];         // the console's prompt mark, NUL-terminated
-    uint64_t warm;         // 1: the console was started warm, the switch kept
+    uint64_t warm;         // 1: the console was started warm, the switch kept; 0 also from a relay before 0.8.0
 };
 constexpr size_t kRelayNotesAt = 1024;
 constexpr uint64_t kBusy = ~0ULL;
@@ -40,7 +40,6 @@ struct ConsoleChild {
     int pidfd = -1;              // the console's process, readable once it has ended
     bool own_child = true;       // started by this relay's program (or one it replaced), so its status can be had
     int control = -1;            // the event descriptor that asks it for a warm shutdown; -1 for none
-    bool warm = false;           // it was started warm, the switch kept
     InputCount *count = nullptr; // the bytes written to its input, on the page the two share
     RelayNotes *notes = nullptr;
 };

@@ -12,17 +12,13 @@
 
 namespace relay {
 
-std::string restart_told(int status, const std::string &text)
-{
-    return std::to_string(status) + "\t" + text;
-}
-
 namespace {
 
+// The one who asked is told "<exit status>\t<text>", and the log the text.
 void tell(Relay &relay, const ConsoleRestart &restart, int status, const std::string &text)
 {
     relay.log.event("console restart by " + restart.who + ": " + text);
-    const std::string told = restart_told(status, text);
+    const std::string told = std::to_string(status) + "\t" + text;
     relay.clients.send(restart.by, kRestarted, told.data(), told.size());
     relay.clients.close_when_sent(restart.by);
 }

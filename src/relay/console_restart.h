@@ -35,9 +35,6 @@ struct ConsoleRestart {
     std::string fell_back; // why the console came up cold although a warm start was asked for
 };
 
-// What the one who asked is told, and the log: "<exit status>\t<text>".
-std::string restart_told(int status, const std::string &text);
-
 // A request from a client: refused at once where it cannot be done (no warm-boot file, a console that does not know
 // warm restarts, one under way), else the console is held to come to rest, which one not up yet comes to at its
 // first prompt.

@@ -53,8 +53,8 @@ int main(int argc, char **argv)
     relay.clients.set_identity([&relay, relay_since] {
         const relay::ConsoleChild &console = relay.console;
         return std::string(SWITCH_CONSOLE_VERSION) + "\t" + relay_since + "\t" + std::to_string(console.pid) + "\t" +
-               relay::utc_ms_text(console.notes->console_since) + "\t" + (console.warm ? "warm" : "cold") + "\t" +
-               relay::replaced_on_disk(console);
+               relay::utc_ms_text(console.notes->console_since) + "\t" + (console.notes->warm == 1 ? "warm" : "cold") +
+               "\t" + relay::replaced_on_disk(console);
     });
     return relay::serve(relay, options, signals, original, program, arguments);
 }

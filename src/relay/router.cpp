@@ -366,6 +366,12 @@ void Router::hold_for_restart(bool hold)
         start_turn();
 }
 
+void Router::notify_sessions(const std::string &text)
+{
+    to_mode(Mode::attached, kNotice, text.data(), text.size());
+    to_mode(Mode::watcher, kNotice, text.data(), text.size());
+}
+
 void Router::console_restarted()
 {
     reader_.restore(ReaderState());

@@ -22,9 +22,6 @@
 
 namespace relay {
 
-// As protocol.h names it, for the one frame the router's header sends itself.
-constexpr char kNoticeFrame = 'N';
-
 // Where the router's decisions go; the loop around it moves the bytes.
 struct Sink {
     virtual ~Sink() = default;
@@ -197,11 +194,7 @@ class Router {
     // up at its first prompt. The clients, their modes and the lines they wait with are kept.
     void console_restarted();
     // One line from the relay to every attached session and watcher, the connection kept.
-    void notify_sessions(const std::string &text)
-    {
-        to_mode(Mode::attached, kNoticeFrame, text.data(), text.size());
-        to_mode(Mode::watcher, kNoticeFrame, text.data(), text.size());
-    }
+    void notify_sessions(const std::string &text);
 
     // The client's lines go to the console one at a time, each once the one before is done; with stop_on_failure,
     // none after one that fails.

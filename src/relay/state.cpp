@@ -186,8 +186,7 @@ RELAY_STATE_FIELDS(Client, v.fd, v.uid, v.user, v.since, v.in, v.out, v.out_at, 
 RELAY_STATE_FIELDS(LeavingClient, v.fd, v.told, v.at, v.rounds_left)
 RELAY_STATE_FIELDS(ClientsState, v.clients, v.next, v.leaving)
 RELAY_STATE_FIELDS(LogState, v.unwritten, v.partial, v.failing, v.lost)
-RELAY_STATE_FIELDS(ConsoleState, v.pid, v.in, v.out, v.page, v.pidfd, v.own_child, v.mark, since(4, v.control, -1),
-                   since(4, v.warm, false))
+RELAY_STATE_FIELDS(ConsoleState, v.pid, v.in, v.out, v.page, v.pidfd, v.own_child, v.mark, since(4, v.control, -1))
 RELAY_STATE_FIELDS(InterruptTold, v.result, v.command, v.user, v.uid, v.ms, v.why)
 RELAY_STATE_FIELDS(PendingInterrupt, v.by, v.end, v.deadline_ms, v.told)
 RELAY_STATE_FIELDS(RelayState, v.version, v.listener, v.lock, v.since_ms, v.reload_by, v.console, v.router, v.clients,

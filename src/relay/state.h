@@ -193,8 +193,7 @@ struct ConsoleState {
     int pidfd = -1; // the console's process
     bool own_child = true;
     std::string mark;
-    int control = -1;  // the event descriptor that asks it for a warm shutdown
-    bool warm = false; // it was started warm
+    int control = -1; // the event descriptor that asks it for a warm shutdown
 };
 
 // What the one who asked for an interrupt is told: "<result>\t<command>\t<user>\t<uid>\t<ms>\t<why>".
