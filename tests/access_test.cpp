@@ -54,16 +54,32 @@ TEST_F(RelayFixture, PeersOutsideTheGroupAreRefused)
     ConsoleRun denied = run_cmd_as_nobody(relay, programs);
     EXPECT_EQ(denied.exit_status, 2);
     EXPECT_EQ(denied.err, "switch-console-cmd: permission denied for " + relay.socket +
-                              ": it is open to root and group root, and uid 65534 is not in it: an administrator can "
+                              ": it is open to root and group root, and nobody (uid 65534) is not in it: an administrator can "
                               "add you (usermod -aG root "
                               "USER), then log in again\n");
     // The socket file opened to everyone: the relay's own check refuses.
     chmod(relay.socket.c_str(), 0666);
     ConsoleRun refused = run_cmd_as_nobody(relay, programs);
     EXPECT_EQ(refused.exit_status, 2);
-    EXPECT_EQ(refused.err, "switch-console-relay: uid 65534 is neither root nor in group root: refused\n");
+    EXPECT_EQ(refused.err, "switch-console-relay: nobody (uid 65534) is neither root nor in group root: refused\n");
     EXPECT_EQ(refused.out, "");
     stop_relay(relay);
+
+    // With a watch group, both groups that would let the user in are named, by the client and by the relay.
+    if (getgrnam("daemon") != nullptr) {
+        relay = start_relay({"--watch-group", "daemon"}, {}, relay.dir);
+        ConsoleRun outside = run_cmd_as_nobody(relay, programs);
+        EXPECT_EQ(outside.err, "switch-console-cmd: permission denied for " + relay.socket +
+                                   ": it is open to root and the groups root and daemon, and nobody (uid 65534) is "
+                                   "in none of them: an administrator can add you (usermod -aG root USER to run "
+                                   "commands; the others may watch or administer, as the relay's options say), "
+                                   "then log in again\n");
+        chmod(relay.socket.c_str(), 0666);
+        outside = run_cmd_as_nobody(relay, programs);
+        EXPECT_EQ(outside.err, "switch-console-relay: nobody (uid 65534) is neither root nor in group root (to run "
+                               "commands) nor in group daemon (to watch): refused\n");
+        stop_relay(relay);
+    }
 
     // In the group named, the same peer is served, and the log names its uid.
     Relay admitting = start_relay({"--group", nogroup->gr_name}, {}, relay.dir);

@@ -349,7 +349,8 @@ TEST_F(RelayFixture, JsonGivesOneObjectPerLineWhateverTheOutput)
         EXPECT_TRUE(row["running"].is_string());
         modes.insert(row["mode"].get<std::string>());
     }
-    EXPECT_EQ(modes, (std::set<std::string>{"command", "watcher"}));
+    // The asking connection is listed as listing, not as a command.
+    EXPECT_EQ(modes, (std::set<std::string>{"listing", "watcher"}));
     close(watcher);
 
     // The relay gone: the one-shot still gives its object, and the console killed mid-command cuts a script short.

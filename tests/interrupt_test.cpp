@@ -205,9 +205,9 @@ TEST_F(RelayInterrupt, EachRoleMayDoWhatItAllowsAndIsToldWhatItLacks)
          0,
          2,
          true,
-         "uid 65534 may watch and list but not run commands: that needs group root",
+         "nobody (uid 65534) may watch and list but not run commands: that needs group root",
          // Group root's members interrupt only their own commands: the interrupt of another's is the admins'.
-         "uid 65534 may watch and list but not interrupt another user's command: that needs root"},
+         "nobody (uid 65534) may watch and list but not interrupt another user's command: that needs root"},
         {"the group",
          {"--group", name},
          0,
@@ -216,7 +216,7 @@ TEST_F(RelayInterrupt, EachRoleMayDoWhatItAllowsAndIsToldWhatItLacks)
          true,
          "interrupting another user's command needs root or group of --admin-group"},
         {"admin group", {"--admin-group", name}, 0, 0, 0, true, ""},
-        {"outsider", {}, 2, 2, 2, false, "it is open to root and group root, and uid 65534 is not in it"},
+        {"outsider", {}, 2, 2, 2, false, "it is open to root and group root, and nobody (uid 65534) is not in it"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.role);
@@ -242,9 +242,9 @@ TEST_F(RelayInterrupt, EachRoleMayDoWhatItAllowsAndIsToldWhatItLacks)
         if (!c.told_watcher.empty()) {
             EXPECT_NE(stop.err.find(c.told_watcher), std::string::npos) << stop.err;
         }
-        // Each refusal is in the log, with the uid.
+        // Each refusal is in the log, with the user's name and uid.
         if (c.run != 0 || c.interrupt != 0) {
-            EXPECT_NE(read_log(relay.log).find("refused uid 65534"), std::string::npos);
+            EXPECT_NE(read_log(relay.log).find("refused nobody(65534)"), std::string::npos);
         }
         EXPECT_EQ(stop_relay(relay), 0);
         relay = Relay();

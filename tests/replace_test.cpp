@@ -171,7 +171,7 @@ TEST_F(RelayReplaced, OnlyRootOrTheRelaysOwnUserMayReplaceIt)
         EXPECT_EQ(kill(relay.pid, 0), 0);
         EXPECT_EQ(program(), before);
         const std::string log = read_log(relay.log);
-        EXPECT_NE(log.find("relay: refused uid 65534: replacing the relay"), std::string::npos) << log;
+        EXPECT_NE(log.find("relay: refused nobody(65534): replacing the relay"), std::string::npos) << log;
         EXPECT_EQ(log.find("replacing the relay: "), std::string::npos) << log;
         EXPECT_EQ(run_cmd(relay, {"echo", "served on"}).out, "served on\n");
         EXPECT_EQ(stop_relay(relay), 0);

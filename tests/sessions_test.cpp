@@ -105,11 +105,11 @@ TEST_F(RelayFixture, WhoIsConnectedAndWhatCameBefore)
     const std::regex rows("USER\tUID\tMODE\tSINCE\tRUNNING\n"
                           "(" +
                           user + "\t" + std::to_string(geteuid()) +
-                          "\t(watcher|attached|command)\t"
+                          "\t(watcher|attached|command|listing)\t"
                           "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z(\tsleep 2000 slept)?\n){4}");
     EXPECT_TRUE(std::regex_match(who.out, rows)) << who.out;
-    // Mode by mode: the watcher and the session run nothing; of the two one-shots (the list's own among them), one
-    // runs the sleep.
+    // Mode by mode: the watcher and the session run nothing, the one-shot runs the sleep, and the list's own
+    // connection is shown as listing.
     std::multiset<std::string> modes;
     std::istringstream listed(who.out.substr(who.out.find('\n') + 1));
     for (std::string row; std::getline(listed, row);) {
@@ -118,7 +118,7 @@ TEST_F(RelayFixture, WhoIsConnectedAndWhatCameBefore)
         ASSERT_TRUE(std::regex_match(row, match, fields)) << row;
         modes.insert(match[1].str() + (match[3].str().empty() ? "" : " " + match[3].str()));
     }
-    EXPECT_EQ(modes, (std::multiset<std::string>{"attached", "command", "command sleep 2000 slept", "watcher"}))
+    EXPECT_EQ(modes, (std::multiset<std::string>{"attached", "command sleep 2000 slept", "listing", "watcher"}))
         << who.out;
     EXPECT_EQ(read_until_prompt(one_shot), "slept\n");
     close(one_shot);

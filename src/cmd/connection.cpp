@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +61,67 @@ std::string database_entry(const char *database, const std::string &key)
     return line.substr(0, line.find('\n'));
 }
 
+// The groups the socket's access list lets in besides its own group: the relay lets its watch and admin groups in so.
+std::vector<gid_t> listed_groups(const std::string &path)
+{
+    // A version word, then entries of tag, permissions and id; 0x08 tags a named group.
+    char acl[1024];
+    const ssize_t size = getxattr(path.c_str(), "system.posix_acl_access", acl, sizeof(acl));
+    std::vector<gid_t> groups;
+    for (ssize_t at = 4; size > 0 && at + 8 <= size; at += 8) {
+        uint16_t tag = 0;
+        uint32_t id = 0;
+        std::memcpy(&tag, acl + at, sizeof(tag));
+        std::memcpy(&id, acl + at + 4, sizeof(id));
+        if (tag == 0x08)
+            groups.push_back(static_cast<gid_t>(id));
+    }
+    return groups;
+}
+
+// Whose the socket is, for one it refused: the groups that would let this user in, and what to do.
+std::string whose_socket(const std::string &path)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 && stat(path.substr(0, path.rfind('/')).c_str(), &st) != 0)
+        return "it is open to root and the socket's group";
+    std::vector<gid_t> gids = {st.st_gid};
+    for (gid_t gid : listed_groups(path))
+        if (std::find(gids.begin(), gids.end(), gid) == gids.end())
+            gids.push_back(gid);
+    // "name:password:gid:members" for each group, "name:..." for the user.
+    const std::string uid = std::to_string(getuid());
+    const std::string user = fields_of(database_entry("passwd", uid), 2, ':')[0];
+    const std::string you = user.empty() ? "uid " + uid : user + " (uid " + uid + ")";
+    std::vector<std::string> names;
+    std::string listed;
+    for (gid_t gid : gids) {
+        const std::vector<std::string> group = fields_of(database_entry("group", std::to_string(gid)), 4, ':');
+        names.push_back(group[0].empty() ? std::to_string(gid) : group[0]);
+        // The group database may list this user though this process does not carry the group: membership counts
+        // from the next login.
+        if (listed.empty() && !user.empty() && ("," + group[3] + ",").find("," + user + ",") != std::string::npos)
+            listed = names.back();
+    }
+    std::string open = "it is open to root and ";
+    if (names.size() == 1) {
+        open += "group " + names[0];
+    } else {
+        open += "the groups ";
+        for (size_t i = 0; i < names.size(); ++i)
+            open += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    }
+    if (!listed.empty())
+        return open + ", and " + you + " is listed in " + listed +
+               " but this login does not carry it yet: log in again (or run newgrp " + listed + ")";
+    if (names.size() == 1)
+        return open + ", and " + you + " is not in it: an administrator can add you (usermod -aG " + names[0] +
+               " USER), then log in again";
+    return open + ", and " + you + " is in none of them: an administrator can add you (usermod -aG " + names[0] +
+           " USER to run commands; the others may watch or administer, as the relay's options say), then log in "
+           "again";
+}
+
 } // namespace
 
 void say_and_exit(int status, const std::string &line)
@@ -106,33 +168,8 @@ Connection connect_relay(const Settings &settings)
     if (connection.fd >= 0)
         close(connection.fd);
     // The relay may well be running: the socket is closed to this user, who is told whose it is.
-    if (error == EACCES) {
-        struct stat st {};
-        std::string name = std::to_string(st.st_gid), whose = "the socket's group";
-        bool listed = false;
-        if (stat(path.c_str(), &st) == 0 || stat(path.substr(0, path.rfind('/')).c_str(), &st) == 0) {
-            name = std::to_string(st.st_gid);
-            // "name:password:gid:members", and "name:..." for the user.
-            const std::vector<std::string> owner =
-                fields_of(database_entry("group", std::to_string(st.st_gid)), 4, ':');
-            if (!owner[0].empty()) {
-                name = owner[0];
-                // The group database may list this user though this process does not carry the group: membership
-                // counts from the next login.
-                const std::string user = fields_of(database_entry("passwd", std::to_string(getuid())), 2, ':')[0];
-                if (!user.empty())
-                    listed = ("," + owner[3] + ",").find("," + user + ",") != std::string::npos;
-            }
-            whose = "group " + name;
-        }
-        const std::string user = std::to_string(getuid());
-        throw Ended{kNoRelay, "refused",
-                    "switch-console-cmd: permission denied for " + path + ": it is open to root and " + whose +
-                        (listed ? ", and uid " + user + " is listed in " + name +
-                                      " but this login does not carry it yet: log in again (or run newgrp " + name + ")"
-                                : ", and uid " + user + " is not in it: an administrator can add you (usermod -aG " +
-                                      name + " USER), then log in again")};
-    }
+    if (error == EACCES)
+        throw Ended{kNoRelay, "refused", "switch-console-cmd: permission denied for " + path + ": " + whose_socket(path)};
     // A path that is there but no socket: said as what it is.
     struct stat there {};
     if (error == ECONNREFUSED && stat(path.c_str(), &there) == 0 && !S_ISSOCK(there.st_mode))

@@ -68,6 +68,25 @@ bool send_some(int fd, const std::string &bytes, size_t *at)
     return true;
 }
 
+const std::string &Clients::user_name(uid_t uid)
+{
+    // A user's name is looked up once a second at most: the lookup reads the password database, and a flood of
+    // connections would read it for each.
+    auto known = user_names_.find(uid);
+    if (known == user_names_.end()) {
+        passwd *user = getpwuid(uid);
+        known = user_names_.emplace(uid, user != nullptr ? user->pw_name : std::to_string(uid)).first;
+    }
+    return known->second;
+}
+
+std::string Clients::user_text(uid_t uid)
+{
+    const std::string &name = user_name(uid);
+    const std::string number = std::to_string(uid);
+    return name == number ? "uid " + number : name + " (uid " + number + ")";
+}
+
 unsigned long Clients::add(Router &router, int fd, uid_t uid, int rights)
 {
     unsigned long id = next_++;
@@ -76,14 +95,7 @@ unsigned long Clients::add(Router &router, int fd, uid_t uid, int rights)
     client.uid = uid;
     client.rights = rights;
     client.since = now_utc();
-    // A user's name is looked up once a second at most: the lookup reads the password database, and a flood of
-    // connections would read it for each.
-    auto known = user_names_.find(uid);
-    if (known == user_names_.end()) {
-        passwd *user = getpwuid(uid);
-        known = user_names_.emplace(uid, user != nullptr ? user->pw_name : std::to_string(uid)).first;
-    }
-    client.user = known->second;
+    client.user = user_name(uid);
     router.add_client(id, uid, client.user);
     clients_.emplace(id, std::move(client));
     const std::string protocol = std::to_string(kProtocol);
@@ -121,10 +133,12 @@ bool Clients::accept(Router &router, int listener, bool *exhausted_before)
         const bool runs = peer_allowed(fd, limits_.group, &uid);
         const bool watches = limits_.watch && peer_allowed(fd, limits_.watch_group, &uid);
         if (!admin && !runs && !watches) {
-            log_.event("refused uid " + std::to_string(uid) + ": neither root nor in group " + limits_.group_name);
-            refuse(fd,
-                   "uid " + std::to_string(uid) + " is neither root nor in group " + limits_.group_name + ": refused",
-                   kRefused);
+            // Every group that would let the user in is named: one who may only watch needs only the watch group.
+            std::string groups = "group " + limits_.group_name;
+            if (limits_.watch)
+                groups += " (to run commands) nor in group " + limits_.watch_group_name + " (to watch)";
+            log_.event("refused " + user_name(uid) + "(" + std::to_string(uid) + "): neither root nor in " + groups);
+            refuse(fd, user_text(uid) + " is neither root nor in " + groups + ": refused", kRefused);
             continue;
         }
         add(router, fd, uid, (admin || runs ? kMayRun : 0) | (admin || uid == 0 ? kMayInterruptOthers : 0));

@@ -161,13 +161,19 @@ bool Clients::flush(Client &client)
     return true;
 }
 
-std::string Clients::who(const Router &router) const
+std::string Clients::who(const Router &router, unsigned long asker) const
 {
     std::string list;
     for (const auto &[id, client] : clients_) {
         static const char *const kModes[] = {"command", "attached", "watcher"};
         const Mode mode = router.mode(id);
-        const char *shown = router.is_exclusive(id) ? "exclusive" : kModes[static_cast<int>(mode)];
+        // The asking connection is listed as what it is doing, so that the list is never empty and no one reads it
+        // as a command; a connection that lists and also sends lines is shown as what it is first.
+        const bool only_listing = id == asker && mode == Mode::command && router.running(id).empty() &&
+                                  !router.is_exclusive(id);
+        const char *shown = only_listing            ? "listing"
+                            : router.is_exclusive(id) ? "exclusive"
+                                                      : kModes[static_cast<int>(mode)];
         std::string line = client.user + "\t" + std::to_string(client.uid) + "\t" + shown + "\t" + client.since;
         const std::string running = router.running(id);
         if (!running.empty())
@@ -224,7 +230,7 @@ bool Clients::frames(Router &router, unsigned long id)
         } else if (type == kExclusive && router.mode(id) == Mode::command) {
             router.exclusive(id);
         } else if (type == kWho) {
-            const std::string list = who(router);
+            const std::string list = who(router, id);
             queue_frame(client, kList, list.data(), list.size());
             pending_total_ += kHeaderSize + list.size();
             client.closing = true; // once it has the list
@@ -258,7 +264,7 @@ bool Clients::frames(Router &router, unsigned long id)
         } else if (type == kReload) {
             // Only root and the relay's own user may replace its program: what it runs next is theirs to install.
             if (client.uid != 0 && client.uid != geteuid()) {
-                log_.event("refused uid " + std::to_string(client.uid) + ": replacing the relay");
+                log_.event("refused " + client.user + "(" + std::to_string(client.uid) + "): replacing the relay");
                 drop_later(client, "only root or the relay's own user may replace the relay", kRefused);
                 break;
             }
@@ -407,9 +413,8 @@ bool Clients::refuse_for_role(Client &client, const char *what)
     const std::string needs = !interrupting   ? "group " + limits_.group_name
                               : limits_.admin ? "root or group " + limits_.admin_group_name
                                               : "root";
-    const std::string why =
-        "uid " + std::to_string(client.uid) + " may watch and list but not " + what + ": that needs " + needs;
-    log_.event("refused uid " + std::to_string(client.uid) + ": " + what + " (watch only)");
+    const std::string why = user_text(client.uid) + " may watch and list but not " + what + ": that needs " + needs;
+    log_.event("refused " + client.user + "(" + std::to_string(client.uid) + "): " + what + " (watch only)");
     drop_later(client, why, kRefused);
     return false;
 }

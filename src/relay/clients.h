@@ -82,8 +82,9 @@ class Clients {
     // or have gone, are closed.
     void flush_leaving();
 
-    // The relay's clients, a line each: user, uid, mode, since when, and the command the console runs for it now.
-    std::string who(const Router &router) const;
+    // The relay's clients, a line each: user, uid, mode (the asker's own connection "listing"), since when, and the
+    // command the console runs for it now.
+    std::string who(const Router &router, unsigned long asker) const;
 
     // The relay's last word to every client, given a second to be taken; then every connection is closed.
     void finish(Router &router, const std::string &message);
@@ -140,6 +141,10 @@ class Clients {
 
   private:
     void drop_later(Client &client, const std::string &reason, char type);
+    // A user's name from the password database, or its uid where it has none.
+    const std::string &user_name(uid_t uid);
+    // "alice (uid 1000)" for a user with a name, "uid 1000" for one without.
+    std::string user_text(uid_t uid);
     bool refuse_for_role(Client &client, const char *what);
     void drop_behind(Client &client, const std::string &logged, const std::string &told);
     void keep_pending_bounded();
