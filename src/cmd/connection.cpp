@@ -169,7 +169,8 @@ Connection connect_relay(const Settings &settings)
         close(connection.fd);
     // The relay may well be running: the socket is closed to this user, who is told whose it is.
     if (error == EACCES)
-        throw Ended{kNoRelay, "refused", "switch-console-cmd: permission denied for " + path + ": " + whose_socket(path)};
+        throw Ended{kNoRelay, "refused",
+                    "switch-console-cmd: permission denied for " + path + ": " + whose_socket(path)};
     // A path that is there but no socket: said as what it is.
     struct stat there {};
     if (error == ECONNREFUSED && stat(path.c_str(), &there) == 0 && !S_ISSOCK(there.st_mode))

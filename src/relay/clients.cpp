@@ -169,9 +169,9 @@ std::string Clients::who(const Router &router, unsigned long asker) const
         const Mode mode = router.mode(id);
         // The asking connection is listed as what it is doing, so that the list is never empty and no one reads it
         // as a command; a connection that lists and also sends lines is shown as what it is first.
-        const bool only_listing = id == asker && mode == Mode::command && router.running(id).empty() &&
-                                  !router.is_exclusive(id);
-        const char *shown = only_listing            ? "listing"
+        const bool only_listing =
+            id == asker && mode == Mode::command && router.running(id).empty() && !router.is_exclusive(id);
+        const char *shown = only_listing              ? "listing"
                             : router.is_exclusive(id) ? "exclusive"
                                                       : kModes[static_cast<int>(mode)];
         std::string line = client.user + "\t" + std::to_string(client.uid) + "\t" + shown + "\t" + client.since;
