@@ -53,10 +53,11 @@ TEST_F(RelayFixture, PeersOutsideTheGroupAreRefused)
     chmod(relay.dir.c_str(), 0755);
     ConsoleRun denied = run_cmd_as_nobody(relay, programs);
     EXPECT_EQ(denied.exit_status, 2);
-    EXPECT_EQ(denied.err, "switch-console-cmd: permission denied for " + relay.socket +
-                              ": it is open to root and group root, and nobody (uid 65534) is not in it: an administrator can "
-                              "add you (usermod -aG root "
-                              "USER), then log in again\n");
+    EXPECT_EQ(denied.err,
+              "switch-console-cmd: permission denied for " + relay.socket +
+                  ": it is open to root and group root, and nobody (uid 65534) is not in it: an administrator can "
+                  "add you (usermod -aG root "
+                  "USER), then log in again\n");
     // The socket file opened to everyone: the relay's own check refuses.
     chmod(relay.socket.c_str(), 0666);
     ConsoleRun refused = run_cmd_as_nobody(relay, programs);
