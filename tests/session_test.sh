@@ -184,6 +184,8 @@ relay_pid=$!
 wait_for 'connected again; the switch was brought up again'
 tm send-keys -t session ' the restart' Enter
 wait_for '^kept across the restart$'
+# The new relay's prompt takes the old one's place rather than following it on its line.
+screen | grep -F 'BCM.0> BCM.0>' >/dev/null && fail "the prompt is shown twice after connecting again"
 # A relay killed, which says no last word, is waited for all the same.
 kill -9 "$relay_pid"
 wait "$relay_pid" || true
@@ -195,6 +197,27 @@ relay_pid=$!
 wait_for_count 'connected again; the switch was brought up again' 2
 tm send-keys -t session 'echo after the kill' Enter
 wait_for '^after the kill$'
+screen | grep -F 'BCM.0> BCM.0>' >/dev/null && fail "the prompt is shown twice after the relay was killed"
 tm send-keys -t session C-d
 wait_for '^STATUS=0$'
+
+# A watcher in the same terminal across a restart: each notice on a line of its own, never after the prompt, and
+# the next command still after its prompt.
+tm kill-server 2>/dev/null || true
+while [ -S "$work/tmux.sock" ] && tm has-session 2>/dev/null; do sleep 0.05; done
+rm -f "$work/tmux.sock"
+tm -f /dev/null new-session -d -x 100 -y 40 -s session "'$cmd' -s '$work/shell.sock' -w -n 0; sleep 60"
+wait_for '^BCM\.0> ?$'
+"$cmd" -s "$work/shell.sock" echo before the restart >/dev/null
+wait_for '^BCM\.0> echo before the restart$'
+kill "$relay_pid"
+wait "$relay_pid" || true
+env LD_LIBRARY_PATH="$emulator_dir" "$relay" --console "$console" --socket "$work/shell.sock" \
+  --log "$work/console.log" 2>>"$work/relay.err" &
+relay_pid=$!
+wait_for 'the service started again'
+"$cmd" -s "$work/shell.sock" echo after the restart >/dev/null
+wait_for '^BCM\.0> echo after the restart$'
+screen | grep -E '^BCM\.0> ?switch-console' >/dev/null && fail "a watcher's notice follows the prompt on its line"
+screen | grep -E '^switch-console-relay: the console exited' >/dev/null || fail "the watcher did not say why"
 echo "attached session in a terminal: ok"

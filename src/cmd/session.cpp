@@ -57,6 +57,7 @@ struct Session {
     // At the console's prompt, what the library prints goes above the prompt and the line being typed, a whole line
     // at a time; the start of a line waits here for its end.
     bool at_prompt = false;
+    bool prompt_gone = false; // the prompt shown is a relay's that went: the next relay's takes its place
     std::string held;
     size_t sent = 0, answered = 0;
     bool first_prompt = true;
@@ -128,6 +129,9 @@ void show(Session &s, const std::string &bytes, bool is_prompt = false)
         hide(s);
     } else {
         hide(s);
+        if (is_prompt && s.prompt_gone)
+            s.partial.clear();
+        s.prompt_gone = false;
         text = s.partial + bytes;
         size_t newline = text.rfind('\n');
         s.partial = text.substr(newline == std::string::npos ? 0 : newline + 1);
@@ -226,6 +230,16 @@ void attach(Session &s, long replay)
 void lost(Session &s)
 {
     hide(s);
+    // Output cut short stays on the screen, on a line of its own; a prompt stays until the next relay shows its own.
+    const std::string cut = s.at_prompt ? s.held : s.partial;
+    if (!cut.empty()) {
+        const std::string line = cut + "\r\n";
+        write_all(STDOUT_FILENO, line.data(), line.size());
+    }
+    s.held.clear();
+    if (!s.at_prompt)
+        s.partial.clear();
+    s.prompt_gone = s.at_prompt;
     const std::string line = s.ended_why + "; connecting again (Ctrl-D ends the session)\r\n";
     write_all(STDERR_FILENO, line.data(), line.size());
     el_set(s.editor, EL_REFRESH);

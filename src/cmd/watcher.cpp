@@ -31,20 +31,50 @@ std::string console_of(const std::string &identity)
     return identity.substr(second + 1, fourth == std::string::npos ? std::string::npos : fourth - second - 1);
 }
 
+// What the watcher prints, and where its last line stands: at a terminal that shows standard output and standard
+// error both, a notice goes on a line of its own, and the line it interrupted (a prompt, mostly) is shown again
+// after it, so that the next command still follows its prompt. A transcript written to a file is left exact.
+struct Screen {
+    bool shared = isatty(STDOUT_FILENO) && isatty(STDERR_FILENO);
+    std::string line; // printed since the last newline
+};
+
+void print(Screen &screen, const std::string &bytes)
+{
+    write_all(STDOUT_FILENO, bytes.data(), bytes.size());
+    const size_t newline = bytes.rfind('\n');
+    screen.line = newline == std::string::npos ? screen.line + bytes : bytes.substr(newline + 1);
+}
+
+// A notice, or with again false the reason the connection ended (the next relay shows its own prompt).
+void notice(Screen &screen, const std::string &text, bool again = true)
+{
+    const bool cut = screen.shared && !screen.line.empty();
+    if (cut)
+        write_all(STDOUT_FILENO, "\n", 1);
+    const std::string line = text + "\n";
+    write_all(STDERR_FILENO, line.data(), line.size());
+    if (cut && again)
+        write_all(STDOUT_FILENO, screen.line.data(), screen.line.size());
+    else if (cut)
+        screen.line.clear();
+}
+
 // Prints what the relay sends until the connection ends; returns why it did. *identity is what the relay said of
 // itself, if it did.
-Ended follow(Connection &connection, const Settings &settings, std::string *identity, const std::string &before)
+Ended follow(Connection &connection, const Settings &settings, Screen &screen, std::string *identity,
+             const std::string &before)
 {
+    const auto say_notice = [&screen](const std::string &text) { notice(screen, "switch-console-cmd: " + text); };
     char type;
     std::string payload;
     try {
         for (;;) {
             next_frame(connection, &type, &payload, -1);
             if (type == relay::kOutput || type == relay::kPrompt) {
-                write_all(STDOUT_FILENO, payload.data(), payload.size());
+                print(screen, payload);
             } else if (type == relay::kEarlier) {
-                const std::string shown = earlier_output(payload);
-                write_all(STDOUT_FILENO, shown.data(), shown.size());
+                print(screen, earlier_output(payload));
             } else if (type == relay::kShown) {
                 // "<user> <uid>\n<command>"
                 size_t end = payload.find('\n');
@@ -54,8 +84,7 @@ Ended follow(Connection &connection, const Settings &settings, std::string *iden
                     line += "    # " + payload.substr(0, space) + " (uid " +
                             payload.substr(space + 1, end - space - 1) + ")";
                 }
-                line += "\n";
-                write_all(STDOUT_FILENO, line.data(), line.size());
+                print(screen, line + "\n");
             } else if (type == relay::kIdentity) {
                 *identity = payload;
                 // The same relay, since the same moment: it never went, and dropped this watcher, whose reason did
@@ -91,15 +120,15 @@ int run_watcher(Connection &connection, const Settings &settings)
 {
     watch(connection, settings.replay);
     std::string identity, before;
+    Screen screen;
     for (;;) {
-        const Ended ended = follow(connection, settings, &identity, before);
+        const Ended ended = follow(connection, settings, screen, &identity, before);
         close(connection.fd);
         // A relay that will not serve this client, or one too old to say who it is, is not waited for.
         if (ended.kind == "refused" || identity.empty())
             throw ended;
         // Why it went, once; the watcher then waits for the service to come back.
-        const std::string why = ended.line + "\n";
-        write_all(STDERR_FILENO, why.data(), why.size());
+        notice(screen, ended.line, false);
         before = identity;
         identity.clear();
         for (;;) {
