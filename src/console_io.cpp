@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -259,8 +260,9 @@ void take_switch_lock(char **envp)
 
 namespace {
 
-// Waits a moment for a write of the relay's to be counted; gives up only once the relay is gone, whose count nobody
-// reads any more.
+// Waits a moment for a write of the relay's to be counted; gives up only once the relay that writes is gone, whose
+// count nobody reads any more. That relay is the one the page names, which after a relay's death is no longer the
+// console's parent; a relay that names none is the parent that started the console.
 bool wait_for_relay(unsigned tries)
 {
     if (tries < 1000) {
@@ -269,7 +271,10 @@ bool wait_for_relay(unsigned tries)
     }
     timespec pause{0, 100000};
     nanosleep(&pause, nullptr);
-    return getppid() == gRelay;
+    const uint64_t writer = relay::read_writer(gInputCount);
+    if (writer == 0)
+        return getppid() == gRelay;
+    return kill(static_cast<pid_t>(writer), 0) == 0 || errno == EPERM;
 }
 
 // Standard input under the relay: the pipe's bytes, read ahead as the stream would, handed to whoever reads the

@@ -3,6 +3,12 @@
 // the library.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <random>
 #include <regex>
@@ -11,6 +17,7 @@
 
 #include "console_run.h"
 #include "line_model.h"
+#include "protocol/input_count.h"
 
 namespace {
 
@@ -473,6 +480,77 @@ TEST(Console, PromptMarkForTheRelay)
     // The longest mark there may be.
     ConsoleRun longest = run_console({"", {"SWITCH_CONSOLE_PROMPT_MARK=" + std::string(64, 'm')}});
     EXPECT_EQ(longest.out, console_start() + kPrompt + std::string(64, 'm') + "0,0,0,;");
+}
+
+// Reads the console's output until it holds text; false if it ends first.
+bool read_until(int fd, std::string *out, const std::string &text)
+{
+    char chunk[4096];
+    while (out->find(text) == std::string::npos) {
+        const ssize_t n = read(fd, chunk, sizeof(chunk));
+        if (n <= 0)
+            return false;
+        out->append(chunk, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+TEST(Console, ItsCountWaitsForTheRelayThePageNamesWhoeverItsParentIsSince)
+{
+    // The page as a relay hands it over, naming this process as the relay that writes to the console's input.
+    const int page = memfd_create("count", 0);
+    ASSERT_EQ(ftruncate(page, relay::kInputCountSize), 0);
+    auto *count = static_cast<relay::InputCount *>(
+        mmap(nullptr, relay::kInputCountSize, PROT_READ | PROT_WRITE, MAP_SHARED, page, 0));
+    ASSERT_NE(count, MAP_FAILED);
+    relay::set_writer(count, static_cast<uint64_t>(getpid()));
+    int in[2], out[2], go[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC) | pipe2(out, O_CLOEXEC) | pipe2(go, O_CLOEXEC), 0);
+    std::vector<std::string> env = emulator_environment(
+        SAI_EMULATOR_DIR, {"SWITCH_CONSOLE_PROMPT_MARK=m4rk", "SWITCH_CONSOLE_INPUT_COUNT_FD=" + std::to_string(page)});
+    std::vector<char *> envp = c_strings(env);
+    std::string program = SWITCH_CONSOLE_PATH;
+    char *argv[] = {program.data(), nullptr};
+    // The console is started by a parent of its own that goes once told, as a relay that died goes: the console's
+    // parent is then another process.
+    const pid_t parent = fork();
+    if (parent == 0) {
+        close(go[1]);
+        if (fork() == 0) {
+            if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0)
+                _exit(127);
+            execve(argv[0], argv, envp.data());
+            _exit(127);
+        }
+        char byte;
+        _exit(read(go[0], &byte, 1) < 0 ? 1 : 0);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(go[0]);
+    std::string shown;
+    ASSERT_TRUE(read_until(out[0], &shown, "m4rk0,0,0,;")) << shown;
+    close(go[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(parent, &status, 0), parent);
+    // A write in flight: the sequence odd, the bytes in the pipe, the total without them yet. The console runs the
+    // line and waits to count until the write has ended, though the relay is not its parent.
+    relay::begin_write(count);
+    ASSERT_EQ(write(in[1], "echo a\n", 7), 7);
+    usleep(300000);
+    pollfd ready{out[0], POLLIN, 0};
+    if (poll(&ready, 1, 0) == 1) {
+        char chunk[4096];
+        const ssize_t n = read(out[0], chunk, sizeof(chunk));
+        shown.append(chunk, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    }
+    EXPECT_EQ(shown.find("m4rk1,"), std::string::npos) << "counted while the write was in flight: " << shown;
+    relay::end_write(count, 7);
+    EXPECT_TRUE(read_until(out[0], &shown, "a\nBCM.0> m4rk1,0,7,0;")) << shown;
+    close(in[1]);
+    close(out[0]);
+    close(page);
+    munmap(count, relay::kInputCountSize);
 }
 
 TEST(Console, ProfileStaysReadableWhileTheProcessExits)

@@ -8,7 +8,10 @@
 
 #include <grp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -268,6 +271,105 @@ TEST_F(RelayDied, TheSameConsoleServesTheNextCommandAndWhatItPrintedMeanwhileIsL
         std::filesystem::remove_all(dir);
         relay = Relay();
     }
+}
+
+// The descriptor the service manager keeps under the name.
+int kept_fd(ServiceManager &manager, const std::string &name)
+{
+    for (const auto &[kept_name, fd] : manager.kept())
+        if (kept_name == name)
+            return fd;
+    return -1;
+}
+
+TEST_F(RelayDied, WhatItHeldBackAsThePossibleStartOfAPromptReachesTheNextRelay)
+{
+    // A console that prints a line's start and waits, then the start of its prompt, says so, and prints the rest
+    // once told to: the relay has read "BCM" and holds it back, as it may begin a prompt, when it is killed.
+    const std::string dir = make_temp_dir();
+    const std::string console = dir + "/slow-prompt-console";
+    std::ofstream(console)
+        << "#!/bin/bash\n"
+           "printf 'no newline yet'; while [ ! -e '" +
+               dir +
+               "/logged' ]; do sleep 0.01; done\n"
+               "printf '\\nBCM'; : > '" +
+               dir +
+               "/printed'\n"
+               "while [ ! -e '" +
+               dir +
+               "/go' ]; do sleep 0.01; done\n"
+               "printf '.0> %s0,0,0;' \"$SWITCH_CONSOLE_PROMPT_MARK\"\n"
+               "n=0 taken=0\n"
+               "while IFS= read -r line; do\n"
+               "  n=$((n + 1)) taken=$((taken + ${#line} + 1))\n"
+               "  printf 'ran %s\\nBCM.0> %s%d,0,%d,0;' \"$line\" \"$SWITCH_CONSOLE_PROMPT_MARK\" $n $taken\n"
+               "done\n";
+    chmod(console.c_str(), 0755);
+    ServiceManager manager(dir);
+    relay = start_relay({"--console", console}, manager.environment(), dir);
+    // What came without its newline is in the log while the console is quiet, not held for the rest of the line.
+    ASSERT_TRUE(wait_until([&] { return read_file(relay.log).find(" part no newline yet\n") != std::string::npos; }))
+        << read_log(relay.log);
+    std::ofstream(dir + "/logged").close();
+    ASSERT_TRUE(
+        wait_until([&] { return std::filesystem::exists(dir + "/printed") && kept_fd(manager, "console-out") >= 0; }));
+    // Read by the relay: the pipe holds nothing more.
+    ASSERT_TRUE(wait_until([&] {
+        int queued = -1;
+        return ioctl(kept_fd(manager, "console-out"), FIONREAD, &queued) == 0 && queued == 0;
+    }));
+    kill(relay.pid, SIGKILL);
+    wait_relay(relay);
+    std::ofstream(dir + "/go").close();
+    relay = start_relay({"--console", console}, manager.environment(), dir, -1, Programs{}, manager.kept());
+    ConsoleRun next = run_cmd(relay, {"-t", "10", "echo", "after"});
+    EXPECT_EQ(next.exit_status, 0) << next.err;
+    EXPECT_EQ(next.out, "ran echo after\n");
+    // The prompt was whole for the relay that found the console: its start came first, and no mark reached the log.
+    const std::string log = read_log(relay.log);
+    EXPECT_EQ(count_of(log, ".0> "), count_of(log, "BCM.0> ")) << log;
+    EXPECT_EQ(count_of(log, "0,0,0;"), 0u) << log;
+    EXPECT_EQ(stop_relay(relay), 0);
+    std::filesystem::remove_all(dir);
+    relay = Relay();
+}
+
+TEST_F(RelayDied, ALineCutByItsDeathLeavesNoMarkInWhatTheConsolePrints)
+{
+    const std::string dir = make_temp_dir();
+    ServiceManager manager(dir);
+    relay = start_relay({}, manager.environment(), dir);
+    ASSERT_TRUE(manager.wait_for("READY=1")) << read_file(relay.err);
+    EXPECT_EQ(run_cmd(relay, {"echo", "before"}).out, "before\n");
+    kill(relay.pid, SIGKILL);
+    wait_relay(relay);
+    // As the relay that died would have left it inside a write: the sequence odd, the bytes in the pipe, the total
+    // without them.
+    void *page =
+        mmap(nullptr, relay::kInputCountSize, PROT_READ | PROT_WRITE, MAP_SHARED, kept_fd(manager, "console-page"), 0);
+    ASSERT_NE(page, MAP_FAILED);
+    auto *count = static_cast<relay::InputCount *>(page);
+    const std::string mark =
+        reinterpret_cast<relay::RelayNotes *>(static_cast<char *>(page) + relay::kRelayNotesAt)->mark;
+    ASSERT_FALSE(mark.empty());
+    relay::begin_write(count);
+    // Named as a writer that lives, the console waits for the write to end until the next relay ends it.
+    relay::set_writer(count, static_cast<uint64_t>(getpid()));
+    const std::string cut = "echo cut short\n";
+    ASSERT_EQ(write(kept_fd(manager, "console-in"), cut.data(), cut.size()), static_cast<ssize_t>(cut.size()));
+    // The next relay takes no more commands; the console runs the line and prompts.
+    relay = start_relay({}, manager.environment(), dir, -1, Programs{}, manager.kept());
+    EXPECT_TRUE(wait_until([&] {
+        const std::string log = read_file(relay.log);
+        const size_t ran = log.find(" out cut short\n");
+        return ran != std::string::npos && log.find(" part BCM.0> \n", ran) != std::string::npos;
+    })) << read_file(relay.log);
+    EXPECT_EQ(stop_relay(relay), 0) << read_file(relay.err);
+    EXPECT_EQ(read_file(relay.log).find(mark), std::string::npos) << read_file(relay.log);
+    munmap(page, relay::kInputCountSize);
+    std::filesystem::remove_all(dir);
+    relay = Relay();
 }
 
 TEST_F(RelayDied, AOneShotWhoseRelayDiedSaysItsOutputIsInTheLog)

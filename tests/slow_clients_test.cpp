@@ -288,7 +288,7 @@ TEST_F(RelayFixture, OutputWaitingForAllClientsIsBounded)
     for (int i = 0; i < 6; ++i)
         script += "echo " + std::string(1 << 20, 'p') + "\n";
     ConsoleRun run = run_cmd(relay, {}, script);
-    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.exit_status, 0) << run.err << read_file(relay.err);
     EXPECT_EQ(run.out.size(), 6u * ((1u << 20) + 1));
     const std::string log = read_log(relay.log);
     EXPECT_NE(log.find("disconnected: furthest behind when the output waiting for all clients passed 4194304 bytes"),

@@ -24,7 +24,32 @@ struct InputCount {
     // the relay the two above at every write.
     alignas(64) uint64_t gate;
     uint64_t gated; // 1: the console decides by the gate
+    // The pid of the relay that writes to the console's input now, set as it starts or finds the console (0 from a
+    // relay that does not say): a write in flight is waited for while that relay lives, whoever the console's
+    // parent is since.
+    uint64_t writer;
 };
+
+inline void set_writer(InputCount *count, uint64_t pid)
+{
+    __atomic_store_n(&count->writer, pid, __ATOMIC_SEQ_CST);
+}
+
+inline uint64_t read_writer(const InputCount *count)
+{
+    return __atomic_load_n(&count->writer, __ATOMIC_SEQ_CST);
+}
+
+// A relay that finds the console again after the one before died between the two halves of a write ends the write,
+// so that the console waits no longer: the bytes it wrote are not in the total, which no count can mend.
+inline bool end_cut_write(InputCount *count)
+{
+    uint64_t sequence = __atomic_load_n(&count->sequence, __ATOMIC_SEQ_CST);
+    if (sequence % 2 == 0)
+        return false;
+    __atomic_add_fetch(&count->sequence, 1, __ATOMIC_SEQ_CST);
+    return true;
+}
 
 inline void begin_write(InputCount *count)
 {

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <set>
@@ -45,6 +46,24 @@ std::string fresh_mark()
     return mark;
 }
 
+void keep_held(RelayNotes *notes, const char *bytes, size_t size)
+{
+    const uint64_t word = __atomic_load_n(&notes->held, __ATOMIC_ACQUIRE);
+    const uint64_t slot = (word >> 32) & 1, other = slot ^ 1;
+    // A prompt's start is far shorter than a slot; nothing longer is ever held.
+    if ((size == 0 && (word & 0xffffffff) == 0) || size > sizeof(notes->held_slots[0]))
+        return;
+    std::memcpy(notes->held_slots[other], bytes, size);
+    __atomic_store_n(&notes->held, other << 32 | size, __ATOMIC_RELEASE);
+}
+
+std::string kept_held(const RelayNotes *notes)
+{
+    const uint64_t word = __atomic_load_n(&notes->held, __ATOMIC_ACQUIRE);
+    const size_t size = std::min<size_t>(word & 0xffffffff, sizeof(notes->held_slots[0]));
+    return std::string(notes->held_slots[(word >> 32) & 1], size);
+}
+
 ConsoleChild start_console(const std::string &path, const std::string &mark, const sigset_t &original_mask,
                            const ConsoleStart &how)
 {
@@ -60,6 +79,7 @@ ConsoleChild start_console(const std::string &path, const std::string &mark, con
     if (mapped == MAP_FAILED)
         die(std::string("mmap: ") + std::strerror(errno));
     console.count = static_cast<InputCount *>(mapped);
+    set_writer(console.count, static_cast<uint64_t>(getpid()));
     // Only a console that can restart warm is given the descriptor that asks it to.
     if (!how.warm_boot_file.empty()) {
         console.control = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -128,6 +148,7 @@ bool map_page(ConsoleChild *console)
     if (mapped == MAP_FAILED)
         return false;
     console->count = static_cast<InputCount *>(mapped);
+    set_writer(console->count, static_cast<uint64_t>(getpid()));
     console->notes = reinterpret_cast<RelayNotes *>(static_cast<char *>(mapped) + kRelayNotesAt);
     return true;
 }

@@ -28,8 +28,14 @@ struct RelayNotes {
     int64_t console_since; // when the console started, UTC, milliseconds since 1970
     char mark[64];         // the console's prompt mark, NUL-terminated
     uint64_t warm;         // 1: the console was started warm, the switch kept; 0 also from a relay before 0.8.0
+    // What the relay has read of the console's output and holds back as the possible start of a prompt, so that
+    // nothing the console printed is lost with a relay that dies holding it: the bytes in one of two slots, the one
+    // the word names (slot << 32 | size), written whole before the word is; 0 also from a relay before 0.9.0.
+    uint64_t held;
+    char held_slots[2][256];
 };
 constexpr size_t kRelayNotesAt = 1024;
+static_assert(kRelayNotesAt + sizeof(RelayNotes) <= kInputCountSize, "the notes fit on the page");
 constexpr uint64_t kBusy = ~0ULL;
 
 struct ConsoleChild {
@@ -49,6 +55,10 @@ struct ConsoleStart {
     std::string warm_boot_file; // "" for none: the profile is the one pair
     bool warm = false;
 };
+
+// Keeps what the relay holds back of the console's output on the page, and gives it back to a relay that follows.
+void keep_held(RelayNotes *notes, const char *bytes, size_t size);
+std::string kept_held(const RelayNotes *notes);
 
 // A fresh mark for this relay's life, from the kernel's random source.
 std::string fresh_mark();

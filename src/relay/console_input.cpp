@@ -94,7 +94,7 @@ void ConsoleInput::prompt(const PromptCount &count, long long now, long long utc
     if (state_.recent_prompts.size() > kLinesAhead)
         state_.recent_prompts.pop_front();
     const unsigned long long before = state_.taken;
-    if (count.written >= count.unread) {
+    if (count.holds && count.written >= count.unread) {
         unsigned long long taken = static_cast<unsigned long long>(count.written - count.unread);
         // Up to withdrawn lines, which the console drops as it reads on, it has taken them too.
         if (taken == state_.withdrawn_from && state_.withdrawn_to > taken)

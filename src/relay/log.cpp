@@ -269,6 +269,11 @@ void Log::event(const std::string &text)
     say(text);
 }
 
+void Log::write_partial()
+{
+    end_part();
+}
+
 bool Log::flush()
 {
     while (fd_ >= 0 && buffer_at_ < buffer_.size()) {

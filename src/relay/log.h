@@ -50,9 +50,12 @@ class Log {
                 const std::string &after = "");
     // An event of the relay's own, in the log and on standard error.
     void event(const std::string &text);
-    // Writes what the log holds. While the log cannot be written, what it could not take is kept up to a bound, and
-    // the rest counted and told in the log once it can be written again. Returns true while something waits to be
-    // written.
+    // Output since its last newline becomes a part record, to be written with the next flush: the relay does so
+    // before it waits, so that nothing printed waits in it for more, where a relay that died would lose it.
+    void write_partial();
+    // Writes what the log holds. While the log cannot be written, what it
+    // could not take is kept up to a bound, and the rest counted and told in the log once it can be written again.
+    // Returns true while something waits to be written.
     bool flush();
     // The time the lines from now on are stamped with, read once for a round of the poll loop rather than for each
     // line; a Log never given one reads the clock for each line.

@@ -271,6 +271,7 @@ int next_wake(long long now, bool accepting, Relay &relay, const ConsoleRestart 
         deadlines.at(loop->next_second_ms);
     if (!accepting)
         deadlines.at(loop->accept_again_ms);
+    relay.log.write_partial();
     if (relay.log.flush())
         deadlines.in(kLogRetryMs);
     return deadlines.timeout();

@@ -13,9 +13,9 @@ namespace {
 
 constexpr size_t kMaxDigits = 18;
 
-// Reads "<digits>,<digits>,<digits>,<status>;" from bytes, the status "-" or not and digits, "n" or nothing; a count
-// without the status, as an older console gives it, is read too. Returns its length, 0 when the bytes end before it
-// does, or npos when they are not such a count.
+// Reads "<digits>,<digits>,<digits>,<status>;" from bytes, the status "-" or not and digits, "n" or nothing, the
+// unread count "-" or not and digits; a count without the status, as an older console gives it, is read too. Returns
+// its length, 0 when the bytes end before it does, or npos when they are not such a count.
 size_t parse_count(const char *bytes, size_t size, PromptCount *count)
 {
     long long *fields[3] = {&count->lines, &count->unread, &count->written};
@@ -23,6 +23,7 @@ size_t parse_count(const char *bytes, size_t size, PromptCount *count)
     for (int field = 0; field < 3; ++field) {
         long long value = 0;
         size_t digits = 0;
+        bool negative = false;
         for (;;) {
             if (at == size)
                 return 0;
@@ -30,8 +31,12 @@ size_t parse_count(const char *bytes, size_t size, PromptCount *count)
             if (c >= '0' && c <= '9' && digits < kMaxDigits) {
                 value = value * 10 + (c - '0');
                 ++digits;
+            } else if (c == '-' && field == 1 && digits == 0 && !negative) {
+                // Only an unread count can come out below zero, and only when the count does not hold.
+                negative = true;
+                count->holds = false;
             } else if (digits > 0 && (c == ',' || (field == 2 && c == ';'))) {
-                *fields[field] = value;
+                *fields[field] = negative ? -value : value;
                 if (c == ';')
                     return at;
                 break;

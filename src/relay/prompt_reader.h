@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "state.h"
 
@@ -20,6 +21,9 @@ struct PromptCount {
     long long unread = 0;
     long long written = 0;
     std::string status;
+    // false when the console counted past the total written: the relay before died inside a write, whose bytes the
+    // total lacks. The prompt is the console's all the same, and says nothing of what was taken.
+    bool holds = true;
 };
 
 extern const std::string kConsolePrompt;
@@ -33,7 +37,8 @@ class PromptReader {
   public:
     explicit PromptReader(const std::string &mark) : marked_(kConsolePrompt + mark) {}
 
-    // Cuts what the console printed into output and prompts, in order: to.output(bytes, size) and to.prompt(count).
+    // Cuts what the console printed into output and prompts, in order: to.output(bytes, size) and to.prompt(count),
+    // after to.held(bytes, size) with what will be held back at the end.
     template <class To> void read(const char *bytes, size_t size, To &to);
     // The output ended: what was held back is output after all.
     std::string take_held()
@@ -51,8 +56,14 @@ class PromptReader {
     }
 
   private:
+    // Output of the given size from an offset, then a prompt with its count.
+    struct Cut {
+        size_t from, output;
+        PromptCount count;
+    };
     const std::string marked_; // the prompt followed by the mark
     ReaderState state_;
+    std::vector<Cut> cuts_; // of the read under way, kept for its memory
 };
 
 template <class To> void PromptReader::read(const char *bytes, size_t size, To &to)
@@ -65,21 +76,29 @@ template <class To> void PromptReader::read(const char *bytes, size_t size, To &
         bytes = joined.data();
         size = joined.size();
     }
-    size_t start = 0;
+    // Where the prompts are and what is held back at the end are found first, so that what will be held is said
+    // (to.held) before any of these bytes goes anywhere: a relay that dies meanwhile leaves its successor either the
+    // bytes held before, none of which went anywhere yet, or those held after.
+    cuts_.clear();
+    size_t start = 0, keep = 0;
     for (;;) {
         size_t length = 0, partial = 0;
         PromptCount count;
         size_t at = find_marked_prompt(marked_, bytes + start, size - start, &length, &count, &partial);
         if (at == std::string::npos) {
-            size_t keep = partial == std::string::npos ? 0 : size - start - partial;
-            to.output(bytes + start, size - start - keep);
-            state_.held.assign(bytes + size - keep, keep);
-            return;
+            keep = partial == std::string::npos ? 0 : size - start - partial;
+            break;
         }
-        to.output(bytes + start, at);
-        to.prompt(count);
+        cuts_.push_back(Cut{start, at, std::move(count)});
         start += at + length;
     }
+    to.held(bytes + size - keep, keep);
+    for (const Cut &cut : cuts_) {
+        to.output(bytes + cut.from, cut.output);
+        to.prompt(cut.count);
+    }
+    to.output(bytes + start, size - start - keep);
+    state_.held.assign(bytes + size - keep, keep);
 }
 
 } // namespace relay

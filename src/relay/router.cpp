@@ -29,6 +29,10 @@ std::string shown(const std::string &text)
 
 struct Router::Pieces {
     Router &router;
+    void held(const char *bytes, size_t size)
+    {
+        router.sink_.console_held(bytes, size);
+    }
     void output(const char *bytes, size_t size)
     {
         router.output(bytes, size);

@@ -60,6 +60,14 @@ struct Sink {
     {
         return upto << 1;
     }
+    // What the relay holds back of the console's output, read from the pipe and not yet passed on as it may begin a
+    // prompt, said before any of the bytes read with it goes anywhere: kept where a relay that follows this one
+    // finds it.
+    virtual void console_held(const char *bytes, size_t size)
+    {
+        (void)bytes;
+        (void)size;
+    }
     // The client may interrupt another user's command (root, the admin group).
     virtual bool may_interrupt_others(unsigned long id)
     {

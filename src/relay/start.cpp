@@ -174,8 +174,14 @@ bool find_console_again(const Options &options, const std::map<std::string, int>
     const ConsoleChild &console = relay->console;
     const Found found = found_console(read_written(console.count), console.notes->whole, console.notes->idle_at,
                                       read_sequence(console.count));
+    // The console waits for a write in flight while its writer lives, as this relay does now.
+    if (found == Found::cut_in_line)
+        end_cut_write(console.count);
     Router &router = relay->router.emplace(std::string(console.notes->mark), relay->wiring, options.recent_lines);
     router.adopt(found, read_written(console.count), now_utc_ms());
+    // What the relay before had read and held back comes first, as it came.
+    const std::string held = kept_held(console.notes);
+    router.console_output(held.data(), held.size());
     relay->log.event("found the console again after the relay before had gone: pid " + std::to_string(console.pid) +
                      ", the switch was not brought up again");
     if (found == Found::cut_in_line)

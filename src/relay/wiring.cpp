@@ -49,6 +49,12 @@ void Wiring::log_record(const char *kind, const std::string &text, const std::st
         log_.record(kind, text, quoted, quote, after);
 }
 
+void Wiring::console_held(const char *bytes, size_t size)
+{
+    if (console_.notes != nullptr)
+        keep_held(console_.notes, bytes, size);
+}
+
 void Wiring::ready()
 {
     // The log says the switch is up before the service manager hears of it.

@@ -32,6 +32,7 @@ struct Wiring : Sink {
     bool keeps_up(unsigned long id, size_t expected) override;
     uint64_t withdraw_written(uint64_t upto) override;
     bool may_interrupt_others(unsigned long id) override;
+    void console_held(const char *bytes, size_t size) override;
     long long now_ms() override
     {
         return now_;
