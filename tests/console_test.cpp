@@ -509,8 +509,9 @@ TEST(Console, ItsCountWaitsForTheRelayThePageNamesWhoeverItsParentIsSince)
     std::vector<std::string> env = emulator_environment(
         SAI_EMULATOR_DIR, {"SWITCH_CONSOLE_PROMPT_MARK=m4rk", "SWITCH_CONSOLE_INPUT_COUNT_FD=" + std::to_string(page)});
     std::vector<char *> envp = c_strings(env);
-    std::string program = SWITCH_CONSOLE_PATH;
-    char *argv[] = {program.data(), nullptr};
+    // In a cross build, the console runs under the emulator.
+    std::vector<std::string> args = emulated(SWITCH_CONSOLE_PATH);
+    std::vector<char *> argv = c_strings(args);
     // The console is started by a parent of its own that goes once told, as a relay that died goes: the console's
     // parent is then another process.
     const pid_t parent = fork();
@@ -519,9 +520,12 @@ TEST(Console, ItsCountWaitsForTheRelayThePageNamesWhoeverItsParentIsSince)
         if (fork() == 0) {
             if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0)
                 _exit(127);
-            execve(argv[0], argv, envp.data());
+            execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
+        // Only the console keeps its ends of the pipes, so that a console that could not run ends the output.
+        close(in[0]);
+        close(out[1]);
         char byte;
         _exit(read(go[0], &byte, 1) < 0 ? 1 : 0);
     }

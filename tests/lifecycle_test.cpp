@@ -82,6 +82,56 @@ TEST_F(RelayFixture, ConsoleExitingEndsTheRelayWithItsStatus)
     }
 }
 
+TEST_F(RelayFixture, AStopTakesBackEveryLineTheConsoleHasNotBegunAndSaysSo)
+{
+    // {client's lines: one waiting for another's command; a script's lines written ahead of its first}
+    for (const bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "a script's lines written ahead" : "a one-shot waiting its turn");
+        relay = start_relay();
+        int running = connect_to(relay.socket);
+        send_frame(running, relay::kCommand, "sleep 1500 slept");
+        ASSERT_TRUE(wait_until([&] { return read_log(relay.log).find("] sleep 1500") != std::string::npos; }));
+        int waiting = running;
+        if (ahead) {
+            // The same client's next lines, which the relay writes to the console behind the one it runs.
+            send_frame(running, relay::kCommand, "echo never one");
+            send_frame(running, relay::kCommand, "echo never two");
+        } else {
+            waiting = connect_to(relay.socket);
+            send_frame(waiting, relay::kCommand, "echo never");
+        }
+        // Frames of a connection are taken in order: once the relay says who it is, it has the lines.
+        send_frame(waiting, relay::kIdentify);
+        Frame identity;
+        do
+            identity = read_frame(waiting);
+        while (identity.type != relay::kIdentity && identity.type != 0);
+        ASSERT_EQ(identity.type, relay::kIdentity);
+        kill(relay.pid, SIGTERM);
+        Frame frame;
+        do
+            frame = read_frame(waiting);
+        while (frame.type == relay::kOutput || frame.type == relay::kPrompt || frame.type == relay::kTaken ||
+               frame.type == relay::kNotice);
+        EXPECT_EQ(frame.type, relay::kWithdrawn) << frame.payload;
+        EXPECT_EQ(frame.payload, ahead ? "2" : "1");
+        EXPECT_EQ(wait_relay(relay), 0);
+        // The command that had begun ran to its end; no line taken back ran.
+        const std::string log = read_log(relay.log);
+        EXPECT_NE(log.find("slept\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("\nnever\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("\nnever one\n"), std::string::npos) << log;
+        EXPECT_NE(log.find(ahead ? ": 2 lines not yet run, the relay is stopping"
+                                 : ": 1 line not yet run, the relay is stopping"),
+                  std::string::npos)
+            << log;
+        close(running);
+        if (waiting != running)
+            close(waiting);
+        relay = Relay();
+    }
+}
+
 TEST_F(RelayFixture, ConsoleThatCannotRunIsReportedAsThat)
 {
     // A console that is not there ends as one whose libsai.so.1 the loader does not find: status 127. (The built

@@ -27,9 +27,9 @@ namespace cmd {
 
 namespace {
 
-// An entry of the system's user or group database, as getent prints it, or "". getent reads the databases
-// through the system's own modules (files, LDAP, ...), which a statically linked client cannot load.
-std::string database_entry(const char *database, const std::string &key)
+// What a system program prints on standard output, if it exits 0 (or whatever its status, when any_status is
+// set); "" when it cannot be run.
+std::string program_output(const char *path, std::vector<std::string> args, bool any_status = false)
 {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
@@ -38,17 +38,20 @@ std::string database_entry(const char *database, const std::string &key)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::string name = database;
-    char *const argv[] = {const_cast<char *>("getent"), name.data(), const_cast<char *>(key.c_str()), nullptr};
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    std::vector<char *> argv;
+    for (std::string &arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, "/usr/bin/getent", &actions, nullptr, argv, environ);
+    const int spawned = posix_spawn(&pid, path, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
-    std::string line;
+    std::string text;
     char chunk[4096];
     for (ssize_t n; spawned == 0 && (n = read(out[0], chunk, sizeof(chunk))) != 0;) {
         if (n > 0)
-            line.append(chunk, static_cast<size_t>(n));
+            text.append(chunk, static_cast<size_t>(n));
         else if (errno != EINTR)
             break;
     }
@@ -56,8 +59,16 @@ std::string database_entry(const char *database, const std::string &key)
     int status = -1;
     while (spawned == 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (spawned != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (spawned != 0 || !WIFEXITED(status) || (WEXITSTATUS(status) != 0 && !any_status))
         return "";
+    return text;
+}
+
+// An entry of the system's user or group database, as getent prints it, or "". getent reads the databases
+// through the system's own modules (files, LDAP, ...), which a statically linked client cannot load.
+std::string database_entry(const char *database, const std::string &key)
+{
+    const std::string line = program_output("/usr/bin/getent", {"getent", database, key});
     return line.substr(0, line.find('\n'));
 }
 
@@ -186,6 +197,36 @@ Connection connect_relay(const Settings &settings)
                                  : "is switch-console-relay running?";
     throw Ended{kNoRelay, "no-relay",
                 "switch-console-cmd: no relay at " + path + ": " + std::strerror(error) + " (" + hint + ")"};
+}
+
+bool service_coming_back(const Settings &settings)
+{
+    if (settings.socket != Settings{}.socket)
+        return false;
+    // Its state first, then its jobs: a restart's job turns from stopping the service to starting it without ever
+    // going, so a service found stopped with no job after that was stopped for good (until someone starts it).
+    const std::string state =
+        program_output("/usr/bin/systemctl", {"systemctl", "is-active", "switch-console.service"}, true);
+    const std::string now = state.substr(0, state.find('\n'));
+    if (now == "activating" || now == "deactivating" || now == "reloading")
+        return true;
+    const std::string jobs =
+        program_output("/usr/bin/systemctl", {"systemctl", "list-jobs", "--no-legend", "switch-console.service"});
+    return jobs.find("switch-console.service") != std::string::npos;
+}
+
+Connection connect_waiting(const Settings &settings, std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        try {
+            return connect_relay(settings);
+        } catch (const Ended &ended) {
+            const bool time_left = settings.timeout <= 0 || std::chrono::steady_clock::now() < deadline;
+            if (ended.kind != "no-relay" || !time_left || !service_coming_back(settings))
+                throw;
+        }
+        usleep(100000);
+    }
 }
 
 const char kClosedByRelay[] = "switch-console-cmd: the relay closed the connection";

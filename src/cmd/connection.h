@@ -54,6 +54,11 @@ struct Connection {
     int protocol = -1;
 };
 
+// Whether the service whose socket this is, is on its way back under systemd: being stopped or started, or with a
+// start queued (a restart, or one after a failure). False for any other socket.
+bool service_coming_back(const Settings &settings);
+// Connects, waiting while the service is on its way back, until the deadline when the settings give a timeout.
+Connection connect_waiting(const Settings &settings, std::chrono::steady_clock::time_point deadline);
 Connection connect_relay(const Settings &settings);
 
 // The next whole frame the reader holds, the relay's word of its protocol taken in passing.

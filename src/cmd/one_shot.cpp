@@ -5,7 +5,11 @@
 // one JSON object instead of its bare output.
 #include "modes.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 
 #include "line_answer.h"
@@ -16,7 +20,8 @@ namespace cmd {
 namespace {
 
 // Sends one line and reads its output up to its prompt, which is not printed. The timeout runs to the prompt,
-// however much output comes before it.
+// however much output comes before it. A line the relay took back unrun as it stopped is sent again to the relay
+// that follows, while the service comes back within the line's time.
 Result run_line(Connection &connection, const Settings &settings, const std::string &line)
 {
     Result result;
@@ -24,27 +29,59 @@ Result run_line(Connection &connection, const Settings &settings, const std::str
     const auto began = std::chrono::steady_clock::now();
     const int timeout = timeout_ms(settings);
     const auto deadline = began + std::chrono::milliseconds(timeout);
-    try {
-        send_frame(connection, relay::kCommand, line);
-        char type;
-        std::string payload;
-        for (;;) {
-            flush_out();
-            int left = timeout >= 0 ? ms_until(deadline) : -1;
-            if (left == 0 || !next_frame(connection, &type, &payload, left)) {
-                result.status = "timeout";
-                result.rc = kTimedOut;
-                result.msg = "switch-console-cmd: no prompt within " + seconds(settings.timeout) + " s; " +
-                             timed_out(connection, settings, &result);
-                break;
+    for (;;) {
+        size_t withdrawn = 0;
+        try {
+            send_frame(connection, relay::kCommand, line);
+            char type;
+            std::string payload;
+            for (;;) {
+                flush_out();
+                int left = timeout >= 0 ? ms_until(deadline) : -1;
+                if (left == 0 || !next_frame(connection, &type, &payload, left)) {
+                    result.status = "timeout";
+                    result.rc = kTimedOut;
+                    result.msg = "switch-console-cmd: no prompt within " + seconds(settings.timeout) + " s; " +
+                                 timed_out(connection, settings, &result);
+                    break;
+                }
+                if (type == relay::kPrompt)
+                    break;
+                if (type == relay::kWithdrawn)
+                    withdrawn = std::strtoull(payload.c_str(), nullptr, 10);
+                else if (!take_answer(settings, type, payload, &result))
+                    relay_ended(type, payload);
             }
-            if (type == relay::kPrompt)
-                break;
-            if (!take_answer(settings, type, payload, &result))
-                relay_ended(type, payload);
+        } catch (const Ended &ended) {
+            if (withdrawn == 0) {
+                end_line_in_hand(result, ended);
+            } else {
+                // The relay that stops serves until its console has ended: the next one is looked for once it
+                // has closed the connection, its socket gone with it.
+                try {
+                    char type;
+                    std::string payload;
+                    while (
+                        ended.line != kClosedByRelay &&
+                        next_frame(connection, &type, &payload, timeout >= 0 ? std::max(ms_until(deadline), 1) : -1)) {
+                    }
+                } catch (const Ended &) {
+                }
+                close(connection.fd);
+                try {
+                    connection = connect_waiting(settings, deadline);
+                    result = Result{};
+                    continue;
+                } catch (const Ended &) {
+                    // Not back in time, or stopped for good: said with what the relay said as it went.
+                }
+                end_line(result, ended);
+                result.status = "not-run";
+                result.msg = "switch-console-cmd: not run: the relay took the line back unrun as it stopped (" +
+                             ended.line + ")";
+            }
         }
-    } catch (const Ended &ended) {
-        end_line_in_hand(result, ended);
+        break;
     }
     finish_line(result, sent, began);
     return result;
@@ -57,7 +94,9 @@ int run_lines(const Settings &settings, Lines &lines)
     // The relay could not be reached, or refused this client: the first line's result.
     std::optional<Result> unreachable;
     try {
-        connection = connect_relay(settings);
+        // A service on its way back (a restart) is waited for, within the time the first line is given.
+        connection = connect_waiting(settings, std::chrono::steady_clock::now() +
+                                                   std::chrono::milliseconds(std::max(timeout_ms(settings), 0)));
         if (settings.exclusive)
             send_frame(*connection, relay::kExclusive, "");
     } catch (const Ended &ended) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 
@@ -43,6 +44,7 @@ void run_ahead(const Settings &settings, Connection &connection, Lines &lines, R
         first.deadline = first.began + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
     };
     bool stopped = false;
+    size_t withdrawn = 0; // the last lines sent, which the relay took back unrun as it stopped
     while (!stopped) {
         std::string line, frames;
         while ((sent.empty() || (sent.size() < kAheadLines && ahead_bytes < kAheadBytes)) && lines.take(&line)) {
@@ -79,6 +81,10 @@ void run_ahead(const Settings &settings, Connection &connection, Lines &lines, R
                 // subshell read too; the prompt after it says nothing more.
                 if (type == relay::kPrompt)
                     continue;
+                if (type == relay::kWithdrawn) {
+                    withdrawn = std::strtoull(payload.c_str(), nullptr, 10);
+                    continue;
+                }
                 if (!take_answer(settings, type, payload, &sent.front().result))
                     relay_ended(type, payload);
                 if (type != relay::kDone)
@@ -132,6 +138,11 @@ void run_ahead(const Settings &settings, Connection &connection, Lines &lines, R
                     report.add(next, unsent, &connection);
                 }
                 return;
+            }
+            // Every line still sent was taken back unrun: none of them is in the relay's hands.
+            if (withdrawn >= sent.size()) {
+                stopped = true;
+                continue;
             }
             Sent &first = sent.front();
             end_line_in_hand(first.result, ended);

@@ -64,8 +64,9 @@ constexpr size_t kHeaderSize = 5;
 // who it is (kIdentify), interrupts the running command (kInterrupt) and takes back lines not yet run (kWithdraw).
 // 4: a client's lines can be written one at a time (kStepwise). 5: ... and without "e" they are written ahead to a
 // console that can still withdraw them, so that a relay that dies leaves such lines possibly run. 6: the console can
-// be restarted under the relay (kRestartConsole).
-constexpr int kProtocol = 6;
+// be restarted under the relay (kRestartConsole). 7: a relay that stops takes back every line the console has not
+// begun and says so unasked (kWithdrawn), so that a client can send them again to the relay that follows.
+constexpr int kProtocol = 7;
 
 inline void append_frame(std::string &out, char type, const char *bytes, size_t size)
 {

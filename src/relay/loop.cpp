@@ -204,6 +204,9 @@ void take_signals(int signals, const Options &options, Relay &relay, LoopState *
             relay.log.event("signal 1: the log reopened");
         } else if (info.ssi_signo == SIGTERM || info.ssi_signo == SIGINT) {
             relay.log.event("signal " + std::to_string(info.ssi_signo) + ": closing the console's input");
+            // What the console has not begun never runs: its clients may send it to the relay that follows.
+            if (!loop->stopping)
+                relay.router->withdraw_all("the relay is stopping");
             close_console_input(relay.console, *relay.router);
             if (!loop->stopping) {
                 loop->stopping = true;

@@ -154,6 +154,9 @@ void Router::command(unsigned long id, std::string text, long long received_ms)
 {
     clients_.at(id);
     if (closed_) {
+        // A relay that stops says the line was never written, so that it can go to the relay that follows.
+        if (stopping_)
+            sink_.to_client(id, kWithdrawn, "1", 1);
         static const std::string kClosed = "switch-console-relay: the console takes no more input";
         sink_.to_client(id, kMessage, kClosed.data(), kClosed.size());
         return;
@@ -614,6 +617,20 @@ size_t Router::withdraw(unsigned long id, const std::string &why)
     if (lines > 0)
         sink_.log_record("relay", withdrawn_record(who(id), lines, why));
     return lines;
+}
+
+void Router::withdraw_all(const std::string &why)
+{
+    stopping_ = true;
+    std::vector<unsigned long> ids;
+    for (const auto &[id, client] : clients_)
+        if (id != kRelayBefore && !client.gone)
+            ids.push_back(id);
+    for (unsigned long id : ids) {
+        const std::string lines = std::to_string(withdraw(id, why));
+        if (lines != "0")
+            sink_.to_client(id, kWithdrawn, lines.data(), lines.size());
+    }
 }
 
 void Router::adopt(Found found, unsigned long long written, long long now_utc)
