@@ -4,16 +4,24 @@
 // its own answers, in order, and none may stall. SWITCH_CONSOLE_STRESS_SECONDS sets how long (3 s by default).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "relay/console_child.h"
 #include "relay_run.h"
+#include "service_manager.h"
 
 namespace {
 
@@ -355,6 +363,118 @@ TEST(RelayStress, EveryClientKeepsExactlyItsOwnAnswersWhileTheRelayIsReplaced)
 TEST(RelayStress, EveryClientKeepsExactlyItsOwnAnswersWhileTheConsoleIsRestartedWarm)
 {
     stress(stress_seconds(), Change::console);
+}
+
+// The mark of the console whose page the service manager keeps.
+std::string kept_mark(ServiceManager &manager)
+{
+    for (const auto &[name, fd] : manager.kept()) {
+        if (name != "console-page")
+            continue;
+        void *page = mmap(nullptr, relay::kInputCountSize, PROT_READ, MAP_SHARED, fd, 0);
+        if (page == MAP_FAILED)
+            return "";
+        const std::string mark =
+            reinterpret_cast<const relay::RelayNotes *>(static_cast<const char *>(page) + relay::kRelayNotesAt)->mark;
+        munmap(page, relay::kInputCountSize);
+        return mark;
+    }
+    return "";
+}
+
+// Relays killed one after another under one-shots, each followed by one that finds the console again: an answer
+// cut by a death is the start of the client's own, no mark ever reaches a client or the log, and every answer
+// given whole is exact.
+TEST(RelayStress, AnswersStayEachClientsOwnAndNoMarkShowsAcrossRelaysKilledUnderLoad)
+{
+    const std::string dir = make_temp_dir();
+    ServiceManager manager(dir);
+    Relay relay = start_relay({}, manager.environment(), dir);
+    ASSERT_TRUE(manager.wait_for("READY=1")) << read_file(relay.err);
+    const std::string socket = relay.socket, log = relay.log;
+    std::set<std::string> marks = {kept_mark(manager)};
+    ASSERT_FALSE(marks.begin()->empty());
+    std::mutex marks_lock;
+    Tally tally;
+    std::atomic<bool> done{false};
+    std::atomic<long> cut{0};
+    auto one_shots = [&](int who) {
+        for (long n = 0; !done; ++n) {
+            int fd = -1;
+            try {
+                fd = connect_for_stress(socket);
+            } catch (const std::exception &) {
+                usleep(5000); // no relay serves for a moment
+                continue;
+            }
+            const std::string token = "k" + std::to_string(who) + "-" + std::to_string(n);
+            send_frame(fd, relay::kCommand, "echo " + token);
+            const std::string got = answer(fd);
+            close(fd);
+            const std::string whole = token + "\n";
+            if (got == whole) {
+                ++tally.one_shot;
+                continue;
+            }
+            // Cut short: what came before the relay's end is the start of this client's own answer.
+            ++cut;
+            const std::string came = got.substr(0, got.find('<'));
+            bool marked = false;
+            {
+                std::lock_guard<std::mutex> held(marks_lock);
+                for (const std::string &mark : marks)
+                    marked = marked || got.find(mark) != std::string::npos;
+            }
+            if (marked || whole.compare(0, came.size(), came) != 0)
+                tally.check("k" + std::to_string(who), whole + " or its start, cut", got);
+        }
+    };
+    std::vector<std::thread> clients;
+    for (int who = 0; who < 6; ++who)
+        clients.emplace_back(one_shots, who);
+    std::mt19937 random(std::random_device{}());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(stress_seconds());
+    int kills = 0, fresh = 0;
+    while (std::chrono::steady_clock::now() < end || kills < 5) {
+        usleep(20000 + random() % 150000);
+        kill(relay.pid, SIGKILL);
+        wait_relay(relay);
+        ++kills;
+        // The socket the service manager keeps takes connections at once: the relay has started once it says
+        // what console it serves.
+        auto starts = [&] {
+            const std::string written = read_file(log);
+            return count_of(written, "found the console again") + count_of(written, "start: the console");
+        };
+        const size_t before = starts();
+        relay = start_relay({}, manager.environment(), dir, -1, Programs{}, manager.kept());
+        ASSERT_TRUE(wait_until([&] { return starts() > before; })) << read_file(relay.err);
+        // A relay killed inside a write leaves a console that takes no more commands: the service is started
+        // anew then, as an operator would.
+        if (read_file(log).rfind("cannot be finished") != std::string::npos &&
+            read_file(log).rfind("cannot be finished") > read_file(log).rfind("start: the console")) {
+            EXPECT_EQ(stop_relay(relay), 0);
+            relay = start_relay({}, manager.environment(), dir);
+            ASSERT_TRUE(wait_until([&] { return !kept_mark(manager).empty(); }));
+            std::lock_guard<std::mutex> held(marks_lock);
+            marks.insert(kept_mark(manager));
+            ++fresh;
+        }
+    }
+    done = true;
+    for (std::thread &client : clients)
+        client.join();
+    EXPECT_EQ(stop_relay(relay), 0) << read_file(relay.err);
+    std::printf("answers: %ld whole, %ld cut by %d relays killed (%d consoles started anew)\n", tally.one_shot.load(),
+                cut.load(), kills, fresh);
+    for (const std::string &wrong : tally.wrong)
+        ADD_FAILURE() << wrong;
+    EXPECT_GT(tally.one_shot.load(), 0);
+    const std::string written = read_file(log);
+    for (const std::string &mark : marks)
+        EXPECT_EQ(written.find(mark), std::string::npos) << "a mark in the log " << log;
+    if (tally.wrong.empty())
+        std::filesystem::remove_all(dir);
 }
 
 } // namespace
