@@ -441,23 +441,27 @@ TEST(RelayStress, AnswersStayEachClientsOwnAndNoMarkShowsAcrossRelaysKilledUnder
         wait_relay(relay);
         ++kills;
         // The socket the service manager keeps takes connections at once: the relay has started once it says
-        // what console it serves.
-        auto starts = [&] {
-            const std::string written = read_file(log);
-            return count_of(written, "found the console again") + count_of(written, "start: the console");
-        };
-        const size_t before = starts();
+        // what console it serves (on its standard error, which is its own).
         relay = start_relay({}, manager.environment(), dir, -1, Programs{}, manager.kept());
-        ASSERT_TRUE(wait_until([&] { return starts() > before; })) << read_file(relay.err);
+        ASSERT_TRUE(wait_until([&] {
+            const std::string said = read_file(relay.err);
+            return said.find("found the console again") != std::string::npos ||
+                   said.find("start: the console") != std::string::npos;
+        })) << read_file(relay.err);
         // A relay killed inside a write leaves a console that takes no more commands: the service is started
         // anew then, as an operator would.
-        if (read_file(log).rfind("cannot be finished") != std::string::npos &&
-            read_file(log).rfind("cannot be finished") > read_file(log).rfind("start: the console")) {
+        if (read_file(relay.err).find("cannot be finished") != std::string::npos) {
             EXPECT_EQ(stop_relay(relay), 0);
             relay = start_relay({}, manager.environment(), dir);
-            ASSERT_TRUE(wait_until([&] { return !kept_mark(manager).empty(); }));
+            // The new console's mark, once the service manager keeps its page in place of the old one's.
+            std::string mark;
+            ASSERT_TRUE(wait_until([&] {
+                mark = kept_mark(manager);
+                std::lock_guard<std::mutex> held(marks_lock);
+                return !mark.empty() && marks.count(mark) == 0;
+            }));
             std::lock_guard<std::mutex> held(marks_lock);
-            marks.insert(kept_mark(manager));
+            marks.insert(mark);
             ++fresh;
         }
     }
