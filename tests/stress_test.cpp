@@ -408,7 +408,14 @@ TEST(RelayStress, AnswersStayEachClientsOwnAndNoMarkShowsAcrossRelaysKilledUnder
                 continue;
             }
             const std::string token = "k" + std::to_string(who) + "-" + std::to_string(n);
-            send_frame(fd, relay::kCommand, "echo " + token);
+            try {
+                send_frame(fd, relay::kCommand, "echo " + token);
+            } catch (const std::exception &) {
+                // The relay died between the connect and the line: nothing was sent.
+                close(fd);
+                ++cut;
+                continue;
+            }
             const std::string got = answer(fd);
             close(fd);
             const std::string whole = token + "\n";
