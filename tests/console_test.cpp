@@ -132,6 +132,9 @@ TEST(Console, ShellOutputStandsBetweenThePrompts)
                            "  fail-output     make standard output fail (writes end in ENOSPC)\n"
                            "  restore-output  give standard output back\n"
                            "  later MS TEXT   print TEXT in MS milliseconds, from a library thread\n"
+                           "  flood MS [N]    print a numbered line every MS milliseconds (0: as fast as it can), N "
+                           "lines or\n"
+                           "                  without end, until interrupted\n"
                            "  getenv NAME     the value of an environment variable, as the library sees it\n"
                            "  bsh             a subshell that reads its own lines from standard input until exit\n" +
                            kPrompt + kPrompt + "one two\n" + kPrompt + "SAI_INIT_CONFIG_FILE=config.bcm\n" + kPrompt +

@@ -127,6 +127,34 @@ TEST_F(RelayInterrupt, ALibraryThatCatchesSigintStopsTheCommandAndTheNextIsAnswe
     }
 }
 
+TEST_F(RelayInterrupt, ALibraryLeftPrintingWithoutEndIsStoppedAndEveryLineReachesItsClient)
+{
+    relay = start_relay();
+    ConsoleRun flood;
+    std::thread printing([&] { flood = run_cmd(relay, {"-t", "60", "flood", "0"}); });
+    ASSERT_TRUE(wait_until([&] { return read_file(relay.log).find(" out flood 20000\n") != std::string::npos; }));
+    ConsoleRun stop = run_cmd(relay, {"--interrupt"});
+    printing.join();
+    EXPECT_EQ(stop.exit_status, 0) << stop.err;
+    // Every line in order, as fast as it came, then the library's word that it stopped.
+    const size_t last = flood.out.rfind("flood: interrupted after ");
+    ASSERT_NE(last, std::string::npos) << flood.out.substr(flood.out.size() - std::min<size_t>(200, flood.out.size()));
+    const long long lines = std::atoll(flood.out.c_str() + last + std::strlen("flood: interrupted after "));
+    EXPECT_GT(lines, 20000);
+    std::string expected;
+    for (long long n = 0; n < lines; ++n)
+        expected += "flood " + std::to_string(n) + "\n";
+    size_t differs = 0;
+    while (differs < std::min(last, expected.size()) && flood.out[differs] == expected[differs])
+        ++differs;
+    EXPECT_EQ(differs, expected.size()) << "the lines before the interrupt differ from: "
+                                        << flood.out.substr(differs > 40 ? differs - 40 : 0, 120) << "\n"
+                                        << flood.err;
+    EXPECT_EQ(flood.out.substr(last), "flood: interrupted after " + std::to_string(lines) + " lines\n");
+    EXPECT_EQ(flood.exit_status, 4) << "the shell returned its failure";
+    EXPECT_EQ(stop_relay(relay), 0);
+}
+
 TEST_F(RelayInterrupt, ALibraryWithoutAHandlerIsNeverSignalled)
 {
     std::string why;

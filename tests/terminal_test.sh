@@ -61,6 +61,8 @@ Commands of the emulated switch library:
   fail-output     make standard output fail (writes end in ENOSPC)
   restore-output  give standard output back
   later MS TEXT   print TEXT in MS milliseconds, from a library thread
+  flood MS [N]    print a numbered line every MS milliseconds (0: as fast as it can), N lines or
+                  without end, until interrupted
   getenv NAME     the value of an environment variable, as the library sees it
   bsh             a subshell that reads its own lines from standard input until exit
 BCM.0> mac

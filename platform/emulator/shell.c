@@ -4,6 +4,7 @@
    a check that every line keeps a buffer of its own. */
 #include "emulator.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
 #include <pthread.h>
@@ -28,6 +29,8 @@ static void show_help(void)
            "  fail-output     make standard output fail (writes end in ENOSPC)\n"
            "  restore-output  give standard output back\n"
            "  later MS TEXT   print TEXT in MS milliseconds, from a library thread\n"
+           "  flood MS [N]    print a numbered line every MS milliseconds (0: as fast as it can), N lines or\n"
+           "                  without end, until interrupted\n"
            "  getenv NAME     the value of an environment variable, as the library sees it\n"
            "  bsh             a subshell that reads its own lines from standard input until exit\n");
 }
@@ -99,6 +102,53 @@ static int sleep_then_print(const char *rest)
     if (*text != '\0')
         printf("%s\n", text);
     return 0;
+}
+
+/* Writes all of a buffer to standard output, taken up again where a signal interrupted it: the shell's Ctrl-C handler
+   has no SA_RESTART, and stdio would lose what it held. */
+static void write_whole(const char *bytes, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = write(STDOUT_FILENO, bytes, size);
+        if (n > 0) {
+            bytes += n;
+            size -= (size_t)n;
+        } else if (n < 0 && errno != EINTR) {
+            return;
+        }
+    }
+}
+
+/* A library left printing, as a debug trace switched on does: numbered lines, one every ms milliseconds or as fast as
+   standard output takes them, a given number or without end; an interrupt stops it. Returns the shell's status. */
+static int flood(const char *rest)
+{
+    char *after = NULL;
+    const long ms = strtol(rest, &after, 10);
+    const long long lines = strtoll(after, NULL, 10);
+    static char batch[1 << 16];
+    size_t used = 0;
+    fflush(stdout);
+    long long n = 0;
+    for (; lines <= 0 || n < lines; ++n) {
+        if (interrupted && !interrupts_ignored)
+            break;
+        used += (size_t)snprintf(batch + used, sizeof(batch) - used, "flood %lld\n", n);
+        if (ms > 0 || used > sizeof(batch) - 64) {
+            write_whole(batch, used);
+            used = 0;
+        }
+        if (ms > 0) {
+            struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+            while (nanosleep(&pause, &pause) != 0 && !(interrupted && !interrupts_ignored)) {
+            }
+        }
+    }
+    write_whole(batch, used);
+    if (lines > 0 && n == lines)
+        return 0;
+    printf("flood: interrupted after %lld lines\n", n);
+    return 1;
 }
 
 static void show_variable(const char *name)
@@ -293,6 +343,8 @@ EXPORT int sh_process_command(int unit, char *cmd)
         fail_output();
     else if (length == 14 && strncmp(word, "restore-output", 14) == 0)
         restore_output();
+    else if (length == 5 && strncmp(word, "flood", 5) == 0)
+        return flood(rest);
     else if (length == 5 && strncmp(word, "later", 5) == 0)
         print_later_from_a_thread(rest);
     else if (length == 6 && strncmp(word, "getenv", 6) == 0)
