@@ -273,15 +273,6 @@ TEST_F(RelayDied, TheSameConsoleServesTheNextCommandAndWhatItPrintedMeanwhileIsL
     }
 }
 
-// The descriptor the service manager keeps under the name.
-int kept_fd(ServiceManager &manager, const std::string &name)
-{
-    for (const auto &[kept_name, fd] : manager.kept())
-        if (kept_name == name)
-            return fd;
-    return -1;
-}
-
 TEST_F(RelayDied, WhatItHeldBackAsThePossibleStartOfAPromptReachesTheNextRelay)
 {
     // A console that prints a line's start and waits, then the start of its prompt, says so, and prints the rest
@@ -313,11 +304,11 @@ TEST_F(RelayDied, WhatItHeldBackAsThePossibleStartOfAPromptReachesTheNextRelay)
         << read_log(relay.log);
     std::ofstream(dir + "/logged").close();
     ASSERT_TRUE(
-        wait_until([&] { return std::filesystem::exists(dir + "/printed") && kept_fd(manager, "console-out") >= 0; }));
+        wait_until([&] { return std::filesystem::exists(dir + "/printed") && manager.kept("console-out") >= 0; }));
     // Read by the relay: the pipe holds nothing more.
     ASSERT_TRUE(wait_until([&] {
         int queued = -1;
-        return ioctl(kept_fd(manager, "console-out"), FIONREAD, &queued) == 0 && queued == 0;
+        return ioctl(manager.kept("console-out"), FIONREAD, &queued) == 0 && queued == 0;
     }));
     kill(relay.pid, SIGKILL);
     wait_relay(relay);
@@ -347,7 +338,7 @@ TEST_F(RelayDied, ALineCutByItsDeathLeavesNoMarkInWhatTheConsolePrints)
     // As the relay that died would have left it inside a write: the sequence odd, the bytes in the pipe, the total
     // without them.
     void *page =
-        mmap(nullptr, relay::kInputCountSize, PROT_READ | PROT_WRITE, MAP_SHARED, kept_fd(manager, "console-page"), 0);
+        mmap(nullptr, relay::kInputCountSize, PROT_READ | PROT_WRITE, MAP_SHARED, manager.kept("console-page"), 0);
     ASSERT_NE(page, MAP_FAILED);
     auto *count = static_cast<relay::InputCount *>(page);
     const std::string mark =
@@ -357,7 +348,7 @@ TEST_F(RelayDied, ALineCutByItsDeathLeavesNoMarkInWhatTheConsolePrints)
     // Named as a writer that lives, the console waits for the write to end until the next relay ends it.
     relay::set_writer(count, static_cast<uint64_t>(getpid()));
     const std::string cut = "echo cut short\n";
-    ASSERT_EQ(write(kept_fd(manager, "console-in"), cut.data(), cut.size()), static_cast<ssize_t>(cut.size()));
+    ASSERT_EQ(write(manager.kept("console-in"), cut.data(), cut.size()), static_cast<ssize_t>(cut.size()));
     // The next relay takes no more commands; the console runs the line and prompts.
     relay = start_relay({}, manager.environment(), dir, -1, Programs{}, manager.kept());
     EXPECT_TRUE(wait_until([&] {

@@ -62,6 +62,15 @@ struct ServiceManager {
         return store;
     }
 
+    // The descriptor kept under the name, or -1.
+    int kept(const std::string &name)
+    {
+        for (const auto &[kept_name, fd] : kept())
+            if (kept_name == name)
+                return fd;
+        return -1;
+    }
+
     std::vector<std::string> environment() const
     {
         return {"NOTIFY_SOCKET=" + path};

@@ -368,18 +368,14 @@ TEST(RelayStress, EveryClientKeepsExactlyItsOwnAnswersWhileTheConsoleIsRestarted
 // The mark of the console whose page the service manager keeps.
 std::string kept_mark(ServiceManager &manager)
 {
-    for (const auto &[name, fd] : manager.kept()) {
-        if (name != "console-page")
-            continue;
-        void *page = mmap(nullptr, relay::kInputCountSize, PROT_READ, MAP_SHARED, fd, 0);
-        if (page == MAP_FAILED)
-            return "";
-        const std::string mark =
-            reinterpret_cast<const relay::RelayNotes *>(static_cast<const char *>(page) + relay::kRelayNotesAt)->mark;
-        munmap(page, relay::kInputCountSize);
-        return mark;
-    }
-    return "";
+    const int fd = manager.kept("console-page");
+    void *page = fd < 0 ? MAP_FAILED : mmap(nullptr, relay::kInputCountSize, PROT_READ, MAP_SHARED, fd, 0);
+    if (page == MAP_FAILED)
+        return "";
+    const std::string mark =
+        reinterpret_cast<const relay::RelayNotes *>(static_cast<const char *>(page) + relay::kRelayNotesAt)->mark;
+    munmap(page, relay::kInputCountSize);
+    return mark;
 }
 
 // Relays killed one after another under one-shots, each followed by one that finds the console again: an answer
