@@ -526,6 +526,10 @@ struct RelayTest : ::testing::Test {
 // The relay's black-box tests, in files by subject, under the name their results have always had.
 struct RelayFixture : RelayTest {};
 
+// For a test that counts what the whole log holds however much it runs: a bound so large that it never rotates the
+// log nor leaves output out.
+const std::vector<std::string> kLogUnbounded = {"--log-max-bytes", "1024G"};
+
 // How long a stress test runs: SWITCH_CONSOLE_STRESS_SECONDS, 3 s by default.
 inline double stress_seconds()
 {

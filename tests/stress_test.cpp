@@ -92,8 +92,9 @@ void stress(double seconds, Change change, bool cutting = false)
 {
     const bool replacing = change != Change::none;
     const std::string warm_dir = make_temp_dir();
-    Relay relay =
-        change == Change::console ? start_relay({"--warm-boot-file", warm_dir + "/warm-boot"}) : start_relay();
+    Relay relay = change == Change::console
+                      ? start_relay({"--warm-boot-file", warm_dir + "/warm-boot", "--log-max-bytes", "1024G"})
+                      : start_relay(kLogUnbounded);
     ASSERT_LT(relay.ended, 0) << read_file(relay.err);
     std::string warm_before;
     const std::string plane_before = data_plane(relay, &warm_before);
@@ -385,7 +386,7 @@ TEST(RelayStress, AnswersStayEachClientsOwnAndNoMarkShowsAcrossRelaysKilledUnder
 {
     const std::string dir = make_temp_dir();
     ServiceManager manager(dir);
-    Relay relay = start_relay({}, manager.environment(), dir);
+    Relay relay = start_relay(kLogUnbounded, manager.environment(), dir);
     ASSERT_TRUE(manager.wait_for("READY=1")) << read_file(relay.err);
     const std::string socket = relay.socket, log = relay.log;
     std::set<std::string> marks = {kept_mark(manager)};
@@ -445,7 +446,7 @@ TEST(RelayStress, AnswersStayEachClientsOwnAndNoMarkShowsAcrossRelaysKilledUnder
         ++kills;
         // The socket the service manager keeps takes connections at once: the relay has started once it says
         // what console it serves (on its standard error, which is its own).
-        relay = start_relay({}, manager.environment(), dir, -1, Programs{}, manager.kept());
+        relay = start_relay(kLogUnbounded, manager.environment(), dir, -1, Programs{}, manager.kept());
         ASSERT_TRUE(wait_until([&] {
             const std::string said = read_file(relay.err);
             return said.find("found the console again") != std::string::npos ||
@@ -455,7 +456,7 @@ TEST(RelayStress, AnswersStayEachClientsOwnAndNoMarkShowsAcrossRelaysKilledUnder
         // anew then, as an operator would.
         if (read_file(relay.err).find("cannot be finished") != std::string::npos) {
             EXPECT_EQ(stop_relay(relay), 0);
-            relay = start_relay({}, manager.environment(), dir);
+            relay = start_relay(kLogUnbounded, manager.environment(), dir);
             // The new console's mark, once the service manager keeps its page in place of the old one's.
             std::string mark;
             ASSERT_TRUE(wait_until([&] {

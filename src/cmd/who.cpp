@@ -14,7 +14,8 @@ namespace cmd {
 int run_who(Connection &connection, const Settings &settings)
 {
     // A relay that can say who it is is asked first: "<version>\t<since>\t<console pid>\t<console since>", and from
-    // protocol 6 "\t<cold|warm>\t<what of the console was replaced on disk>".
+    // protocol 6 "\t<cold|warm>\t<what of the console was replaced on disk>", then "\t<since when the log leaves the
+    // console's output out, or nothing>\t<bytes left out so far>".
     const bool identifies = await_protocol(connection, timeout_ms(settings)) >= 3;
     if (identifies)
         send_frame(connection, relay::kIdentify, "");
@@ -30,8 +31,9 @@ int run_who(Connection &connection, const Settings &settings)
     }
     if (type != relay::kList)
         relay_ended(type, payload);
-    const std::vector<std::string> relay = fields_of(identity, 6);
-    const std::string &start = relay[4], &replaced = relay[5];
+    const std::vector<std::string> relay = fields_of(identity, 8);
+    const std::string &start = relay[4], &replaced = relay[5], &cut_since = relay[6];
+    const long long not_logged = std::atoll(relay[7].c_str());
     if (!settings.json) {
         std::string text;
         // Scripts read the table alone, tab-separated; a person is told what serves them too, in columns.
@@ -43,6 +45,10 @@ int run_who(Connection &connection, const Settings &settings)
             if (!replaced.empty())
                 text += "replaced on disk since the console started: " + replaced +
                         "; switch-console-cmd --restart-console takes it in, the switch kept where the library can\n";
+            if (!cut_since.empty())
+                text += "the log leaves the console's output out since " + cut_since + " (" +
+                        std::to_string(not_logged) +
+                        " bytes so far): it prints faster than the log's bound allows; commands are still logged\n";
         }
         const std::string table = "USER\tUID\tMODE\tSINCE\tRUNNING\n" + payload;
         text += person ? aligned_columns(table) : table;
@@ -64,7 +70,9 @@ int run_who(Connection &connection, const Settings &settings)
                 .number("console_pid", std::atoll(relay[2].c_str()))
                 .string("console_since", relay[3])
                 .string("console_start", start)
-                .string("console_replaced", replaced);
+                .string("console_replaced", replaced)
+                .string("log_cut_since", cut_since)
+                .number("log_not_logged_bytes", not_logged);
         const std::string text = object.line();
         write_all(STDOUT_FILENO, text.data(), text.size());
     }

@@ -2,16 +2,21 @@
 // The relay's log, the console's output and a line for each command, and the relay's own words on standard error.
 #include "log.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include "log_files.h"
 
 namespace relay {
 
@@ -103,6 +108,101 @@ void Log::open(const std::string &path)
     if (fd_ >= 0)
         close(fd_);
     fd_ = fd;
+    struct stat st {};
+    file_size_ = fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    at_line_start_ = true;
+    rotate_again_at_ = 0;
+    const size_t slash = path.rfind('/');
+    folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    name_ = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (bound_ > 0)
+        remove_old();
+}
+
+void Log::set_bound(uint64_t max_bytes)
+{
+    bound_ = max_bytes;
+    file_max_ = max_bytes / 8;
+    budget_ = LogBudget(max_bytes);
+}
+
+void Log::set_clock(long long now_ms)
+{
+    clock_ms_ = now_ms;
+}
+
+long long Log::clock() const
+{
+    if (clock_ms_ >= 0)
+        return clock_ms_;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The log's file is renamed beside it (unless logrotate has moved it already) and made anew, never over a file
+// that is there; then the oldest copies go. False when the file could not be renamed or made: writing goes on in
+// the one there is.
+bool Log::rotate()
+{
+    struct stat held {
+    }, named{};
+    const bool ours = fstat(fd_, &held) == 0 && stat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+                      held.st_ino == named.st_ino;
+    if (ours) {
+        const long long utc = now_utc_ms();
+        int renamed = -1;
+        for (int nth = 0; renamed != 0 && nth < 1000; ++nth) {
+            const std::string to = folder_ + "/" + rotated_log_name_at(name_, utc, nth);
+            renamed = renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+            if (renamed != 0 && errno != EEXIST)
+                break;
+        }
+        if (renamed != 0) {
+            if (rotate_again_at_ == 0)
+                say("cannot rotate the log " + path_ + ": " + std::strerror(errno) +
+                    "; writing on to it beyond its bound");
+            rotate_again_at_ = file_size_ + file_max_ / 8 + 1;
+            return false;
+        }
+    }
+    const int held_fd = fd_;
+    open(path_);
+    if (fd_ == held_fd) {
+        rotate_again_at_ = file_size_ + file_max_ / 8 + 1;
+        return false;
+    }
+    return true;
+}
+
+// Removes the least recently written rotated copies while the copies take more than the bound leaves beside a full
+// file; each said in the log.
+void Log::remove_old()
+{
+    DIR *dir = opendir(folder_.c_str());
+    if (dir == nullptr)
+        return;
+    std::vector<LogFile> files;
+    while (const dirent *entry = readdir(dir)) {
+        if (!rotated_log_name(name_, entry->d_name))
+            continue;
+        struct stat st {};
+        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        files.push_back(LogFile{entry->d_name, static_cast<uint64_t>(st.st_size),
+                                static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec});
+    }
+    const uint64_t keep = bound_ - file_max_;
+    for (const std::string &name : log_files_to_remove(files, keep)) {
+        uint64_t size = 0;
+        for (const LogFile &file : files)
+            if (file.name == name)
+                size = file.size;
+        if (unlinkat(dirfd(dir), name.c_str(), 0) == 0)
+            record("relay", "removed the old log " + name + " (" + std::to_string(size) +
+                                " bytes), the least recently written, to keep the log within " +
+                                std::to_string(bound_) + " bytes");
+    }
+    closedir(dir);
 }
 
 namespace {
@@ -122,6 +222,8 @@ void Log::put(const char *bytes, size_t size)
         while (size > 0) {
             ssize_t n = write(fd_, bytes, size);
             if (n > 0) {
+                file_size_ += static_cast<uint64_t>(n);
+                at_line_start_ = bytes[n - 1] == '\n';
                 bytes += n;
                 size -= static_cast<size_t>(n);
             } else if (!(n < 0 && errno == EINTR)) {
@@ -228,6 +330,97 @@ void Log::end_part()
 
 void Log::output(const char *bytes, size_t size)
 {
+    if (bound_ == 0) {
+        log_output(bytes, size);
+        return;
+    }
+    // The start of each command's output is logged whatever the rate, as its records are: a short answer is never
+    // left out for a flood beside it.
+    const size_t free = std::min(size, span_free_);
+    span_free_ -= free;
+    log_output(bytes, free);
+    bytes += free;
+    size -= free;
+    if (size == 0)
+        return;
+    const bool was_cutting = budget_.cutting();
+    const size_t kept = budget_.take(size, clock());
+    const bool resumed = was_cutting && (kept > 0 || !budget_.cutting());
+    if (resumed)
+        logged_again();
+    log_output(bytes, kept);
+    if (kept == size)
+        return;
+    if (!was_cutting || resumed)
+        cutting_began();
+    cut_ += size - kept;
+    cut_total_ += size - kept;
+}
+
+void Log::span(const std::string &who, const std::string &command)
+{
+    if (who == span_who_ && command == span_command_)
+        return;
+    tell_cut();
+    span_who_ = who;
+    span_command_ = command;
+    span_free_ = kLoggedAtStart;
+}
+
+// The output not logged since the last record, said at the place it was printed.
+void Log::tell_cut()
+{
+    if (cut_ == 0)
+        return;
+    const unsigned long long cut = cut_;
+    cut_ = 0;
+    end_part();
+    start_line("relay");
+    const std::string text = "not logged: " + std::to_string(cut) + " bytes of ";
+    append(text.data(), text.size());
+    if (span_who_.empty()) {
+        append("output between commands\n", 24);
+        return;
+    }
+    const std::string of = "the output of " + span_who_ + " \"";
+    append_escaped(of.data(), of.size(), false);
+    append_escaped(span_command_.data(), span_command_.size(), true);
+    append("\"\n", 2);
+}
+
+void Log::cutting_began()
+{
+    cut_since_utc_ = now_utc_ms();
+    cut_total_ = 0;
+    event("the console prints faster than the log's bound allows (" + std::to_string(bound_ / 16) +
+          " bytes at once, then " + std::to_string(bound_) +
+          " an hour): its output is not logged until it slows down; commands, their ends and the relay's own "
+          "records still are");
+}
+
+void Log::logged_again()
+{
+    tell_cut();
+    const long long seconds = (now_utc_ms() - cut_since_utc_ + 500) / 1000;
+    event("the console's output is logged again: " + std::to_string(cut_total_) + " bytes of it were not logged in " +
+          std::to_string(seconds) + " s");
+    cut_total_ = 0;
+    cut_since_utc_ = 0;
+}
+
+void Log::resume()
+{
+    if (bound_ > 0 && budget_.resume(clock()))
+        logged_again();
+}
+
+long long Log::resumes_at() const
+{
+    return bound_ > 0 ? budget_.resumes_at() : -1;
+}
+
+void Log::log_output(const char *bytes, size_t size)
+{
     while (size > 0) {
         const void *newline = std::memchr(bytes, '\n', size);
         const size_t take = newline ? static_cast<size_t>(static_cast<const char *>(newline) - bytes) : size;
@@ -250,6 +443,7 @@ void Log::output(const char *bytes, size_t size)
 void Log::record(const char *kind, const std::string &text, const std::string &quoted, bool quote,
                  const std::string &after)
 {
+    tell_cut();
     end_part();
     start_line(kind);
     for (const std::string *plain : {&text, &after}) {
@@ -277,9 +471,26 @@ void Log::write_partial()
 bool Log::flush()
 {
     while (fd_ >= 0 && buffer_at_ < buffer_.size()) {
-        ssize_t n = write(fd_, buffer_.data() + buffer_at_, buffer_.size() - buffer_at_);
+        const char *start = buffer_.data() + buffer_at_;
+        size_t want = buffer_.size() - buffer_at_;
+        // A bounded file takes whole lines up to its share; the next line starts the next file. A line longer than
+        // a file's share is written whole, in a file of its own.
+        if (bound_ > 0 && file_size_ + want > file_max_) {
+            const size_t room = file_max_ > file_size_ ? static_cast<size_t>(file_max_ - file_size_) : 0;
+            const void *last = memrchr(start, '\n', std::min(room, want));
+            if (last != nullptr) {
+                want = static_cast<size_t>(static_cast<const char *>(last) - start) + 1;
+            } else if (at_line_start_ && file_size_ > 0 && file_size_ >= rotate_again_at_ && rotate()) {
+                continue;
+            } else if (const void *end = std::memchr(start, '\n', want)) {
+                want = static_cast<size_t>(static_cast<const char *>(end) - start) + 1;
+            }
+        }
+        ssize_t n = write(fd_, start, want);
         if (n > 0) {
             buffer_at_ += static_cast<size_t>(n);
+            file_size_ += static_cast<uint64_t>(n);
+            at_line_start_ = start[n - 1] == '\n';
             if (buffer_at_ < buffer_.size())
                 continue;
             buffer_.clear();
@@ -316,7 +527,18 @@ bool Log::flush()
 
 LogState Log::state() const
 {
-    return LogState{buffer_.substr(buffer_at_), partial_, failing_, lost_};
+    LogState state;
+    state.unwritten = buffer_.substr(buffer_at_);
+    state.partial = partial_;
+    state.failing = failing_;
+    state.lost = lost_;
+    state.budget = budget_.state();
+    state.cut = cut_;
+    state.cut_total = cut_total_;
+    state.cut_since_utc = cut_since_utc_;
+    state.span_who = span_who_;
+    state.span_command = span_command_;
+    return state;
 }
 
 void Log::restore(LogState state)
@@ -326,6 +548,12 @@ void Log::restore(LogState state)
     partial_ = std::move(state.partial);
     failing_ = state.failing;
     lost_ = state.lost;
+    budget_.restore(state.budget);
+    cut_ = state.cut;
+    cut_total_ = state.cut_total;
+    cut_since_utc_ = state.cut_since_utc;
+    span_who_ = std::move(state.span_who);
+    span_command_ = std::move(state.span_command);
 }
 
 } // namespace relay

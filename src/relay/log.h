@@ -8,7 +8,10 @@
 //   part   a piece of a line of output without its newline (the line goes on in the next out or part line)
 //   cmd    a command given to the console: user(uid)#client "command" [arrived=<time>]
 //   end    a command the console's loop has finished: user(uid)#client <seconds> s
-//   relay  an event of the relay's own
+//   relay  an event of the relay's own, or what the log left out: "not logged: N bytes of the output of
+//          user(uid)#client "command"" (or "of output between commands") where output came faster than the log's
+//          bound allows, at the place the bytes were printed (the first 256 bytes of each command's output, and of
+//          the output between two commands, are always logged)
 // In output and commands, a byte below 0x20 (a tab too), 0x7f and a backslash are written as \xHH and \\, so
 // that the original bytes come back exactly: the text of out and part lines in order, a newline after each out.
 #pragma once
@@ -17,6 +20,7 @@
 #include <ctime>
 #include <string>
 
+#include "log_budget.h"
 #include "protocol/utc_text.h"
 #include "state.h"
 
@@ -39,11 +43,19 @@ class Log {
     Log &operator=(const Log &) = delete;
     ~Log();
 
+    // The bound on the log's space, its file and the rotated copies beside it together, given before it is
+    // opened: the file is rotated once it holds an eighth of the bound, never inside a line, the least recently
+    // written copies are removed, logrotate's as well as the relay's, and output beyond the first 256 bytes of a
+    // command's that comes faster than its budget (log_budget.h) is not logged. 0 for none.
+    void set_bound(uint64_t max_bytes);
     // Opens the log for appending, mode 0640 when it is made. At start a log that cannot be opened ends the relay;
     // later (on SIGHUP) the old one stays in use.
     void open(const std::string &path);
     // The console's output, as it comes.
     void output(const char *bytes, size_t size);
+    // Whose command the output from now on belongs to, for the record of what was not logged; who "" between
+    // commands.
+    void span(const std::string &who, const std::string &command);
     // A line of the given kind: text as it is (its control bytes escaped all the same), then, when quoted is not
     // empty or quote is set, quoted escaped between double quotes, then after.
     void record(const char *kind, const std::string &text, const std::string &quoted = "", bool quote = false,
@@ -60,12 +72,33 @@ class Log {
     // The time the lines from now on are stamped with, read once for a round of the poll loop rather than for each
     // line; a Log never given one reads the clock for each line.
     void set_time(const timespec &now);
+    // The monotonic clock in milliseconds for the round, which the budget is counted by.
+    void set_clock(long long now_ms);
+    // Output is logged again once the budget has filled while the console was quiet: the loop wakes then.
+    void resume();
+    long long resumes_at() const;
+    // Since when output is not logged (UTC milliseconds, 0 while all of it is) and how many bytes of it so far.
+    long long cut_since() const
+    {
+        return cut_since_utc_;
+    }
+    unsigned long long cut_total() const
+    {
+        return cut_total_;
+    }
 
     // What the log holds and has not written, for a program that replaces the relay and opens the log again.
     LogState state() const;
     void restore(LogState state);
 
   private:
+    void log_output(const char *bytes, size_t size);
+    void tell_cut();
+    void cutting_began();
+    void logged_again();
+    long long clock() const;
+    bool rotate();
+    void remove_old();
     void append(const char *bytes, size_t size);
     void put(const char *bytes, size_t size);
     void append_escaped(const char *bytes, size_t size, bool quoted);
@@ -83,6 +116,20 @@ class Log {
     long long stamp_second_ = -1;
     bool timed_ = false;
     timespec time_{};
+    long long clock_ms_ = -1;
+
+    uint64_t bound_ = 0;
+    uint64_t file_max_ = 0;
+    uint64_t file_size_ = 0;       // of the file written now, as this relay wrote it or found it
+    bool at_line_start_ = true;    // the file's last byte ends a line
+    uint64_t rotate_again_at_ = 0; // after a rotation that failed, the size to try again at
+    std::string folder_, name_;
+    LogBudget budget_;
+    unsigned long long cut_ = 0, cut_total_ = 0;
+    long long cut_since_utc_ = 0;
+    std::string span_who_, span_command_;
+    static constexpr size_t kLoggedAtStart = 256; // of each command's output, and of output between commands
+    size_t span_free_ = kLoggedAtStart;
 };
 
 } // namespace relay

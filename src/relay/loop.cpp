@@ -274,6 +274,9 @@ int next_wake(long long now, bool accepting, Relay &relay, const ConsoleRestart 
         deadlines.at(loop->next_second_ms);
     if (!accepting)
         deadlines.at(loop->accept_again_ms);
+    relay.log.resume();
+    if (const long long resumes = relay.log.resumes_at(); resumes >= 0)
+        deadlines.at(resumes);
     relay.log.write_partial();
     if (relay.log.flush())
         deadlines.in(kLogRetryMs);

@@ -39,6 +39,7 @@ int main(int argc, char **argv)
     const std::map<std::string, int> stored = replacing ? std::map<std::string, int>() : relay::stored_descriptors();
 
     relay::Relay relay(limits);
+    relay.log.set_bound(options.log_max_bytes);
     relay.log.open(options.log);
     if (replacing)
         relay::start_replaced(options, std::move(carried), &relay);
@@ -48,13 +49,16 @@ int main(int argc, char **argv)
         relay.log.event(line);
     relay.log.flush();
     // Since when to the millisecond: a relay started again within the same second is another relay.
-    // Then the console's kind of start and what of it was replaced on disk, read when asked: a restart changes it.
+    // Then the console's kind of start and what of it was replaced on disk, read when asked: a restart changes it;
+    // and since when the log leaves output out, and how much so far.
     const std::string relay_since = relay::utc_ms_text(relay::now_utc_ms());
     relay.clients.set_identity([&relay, relay_since] {
         const relay::ConsoleChild &console = relay.console;
         return std::string(SWITCH_CONSOLE_VERSION) + "\t" + relay_since + "\t" + std::to_string(console.pid) + "\t" +
                relay::utc_ms_text(console.notes->console_since) + "\t" + (console.notes->warm == 1 ? "warm" : "cold") +
-               "\t" + relay::replaced_on_disk(console);
+               "\t" + relay::replaced_on_disk(console) + "\t" +
+               (relay.log.cut_since() > 0 ? relay::utc_ms_text(relay.log.cut_since()) : "") + "\t" +
+               std::to_string(relay.log.cut_total());
     });
     return relay::serve(relay, options, signals, original, program, arguments);
 }

@@ -26,7 +26,7 @@ namespace {
 void usage(FILE *to)
 {
     std::fprintf(to, "Usage: switch-console-relay [--console PATH] [--socket PATH] [--group NAME] [--log PATH]\n"
-                     "                            [--watch-group NAME] [--admin-group NAME]\n"
+                     "                            [--log-max-bytes BYTES] [--watch-group NAME] [--admin-group NAME]\n"
                      "                            [--max-behind BYTES] [--max-pending BYTES] [--max-incoming BYTES]\n"
                      "                            [--recent-lines N] [--warm-boot-file PATH] [--check]\n"
                      "       switch-console-relay --version | --help\n"
@@ -34,13 +34,21 @@ void usage(FILE *to)
                      "options as the service would start with them, and starts nothing.\n");
 }
 
-size_t bytes_option(const char *name, const char *text, int wrong)
+// A number of bytes, K, M or G after it for KiB, MiB or GiB.
+uint64_t bytes_option(const char *name, const char *text, int wrong, uint64_t least = 4096,
+                      const char *least_text = "4096")
 {
     char *end = nullptr;
     unsigned long long bytes = std::strtoull(text, &end, 10);
-    if (end == text || *end != '\0' || bytes < 4096 || text[0] == '-')
-        die(std::string("--") + name + " wants a number of bytes, at least 4096: " + text, wrong);
-    return static_cast<size_t>(bytes);
+    const char *units = "KMG";
+    const char *unit = end != text && *end != '\0' && end[1] == '\0' ? std::strchr(units, *end) : nullptr;
+    const int shift = unit != nullptr ? 10 * static_cast<int>(unit - units + 1) : 0;
+    if (end == text || (*end != '\0' && unit == nullptr) || text[0] == '-' || bytes > (~0ULL >> shift) ||
+        (bytes << shift) < least)
+        die(std::string("--") + name + " wants a number of bytes (K, M or G after it for KiB, MiB or GiB), at least " +
+                least_text + ": " + text,
+            wrong);
+    return bytes << shift;
 }
 
 // The folder a path is in, or "." for a bare name.
@@ -134,6 +142,7 @@ Options parse_options(int argc, char **argv)
                                    {"watch-group", required_argument, nullptr, 'w'},
                                    {"admin-group", required_argument, nullptr, 'a'},
                                    {"log", required_argument, nullptr, 'l'},
+                                   {"log-max-bytes", required_argument, nullptr, 'L'},
                                    {"max-behind", required_argument, nullptr, 'b'},
                                    {"max-pending", required_argument, nullptr, 'p'},
                                    {"max-incoming", required_argument, nullptr, 'i'},
@@ -164,6 +173,9 @@ Options parse_options(int argc, char **argv)
         case 'l':
             options.log = optarg;
             break;
+        case 'L':
+            options.log_max_bytes = bytes_option("log-max-bytes", optarg, wrong, 1u << 20, "1M");
+            break;
         case 'w':
             options.watch_group = optarg;
             break;
@@ -171,13 +183,13 @@ Options parse_options(int argc, char **argv)
             options.admin_group = optarg;
             break;
         case 'b':
-            options.max_behind = bytes_option("max-behind", optarg, wrong);
+            options.max_behind = static_cast<size_t>(bytes_option("max-behind", optarg, wrong));
             break;
         case 'p':
-            options.max_pending = bytes_option("max-pending", optarg, wrong);
+            options.max_pending = static_cast<size_t>(bytes_option("max-pending", optarg, wrong));
             break;
         case 'i':
-            options.max_incoming = bytes_option("max-incoming", optarg, wrong);
+            options.max_incoming = static_cast<size_t>(bytes_option("max-incoming", optarg, wrong));
             break;
         case 'r': {
             char *end = nullptr;

@@ -338,6 +338,13 @@ void Router::output(const char *bytes, size_t size)
     if (size == 0)
         return;
     output_since_prompt_ += size;
+    // The log names whose output it left out: the span changes with the line the console runs.
+    const Running *front = view_.front();
+    const unsigned long long span = front != nullptr ? front->end : 0;
+    if (span != log_span_) {
+        log_span_ = span;
+        sink_.log_span(front != nullptr ? front->who : "", front != nullptr ? front->text : "");
+    }
     sink_.to_log(bytes, size);
     to_mode(Mode::watcher, kOutput, bytes, size);
     view_.remember(bytes, size);

@@ -28,6 +28,12 @@ struct Sink {
     virtual void to_client(unsigned long id, char type, const char *bytes, size_t size) = 0;
     // The console's output as it came, prompt text included and mark left out.
     virtual void to_log(const char *bytes, size_t size) = 0;
+    // Whose command the output to the log comes from from now on: the line the console runs, who "" for none.
+    virtual void log_span(const std::string &who, const std::string &command)
+    {
+        (void)who;
+        (void)command;
+    }
     // A record of the log's (see log.h): its kind, its text, then what it quotes (a command) and what follows. A
     // record of kind "relay" is an event, which the journal gets too.
     virtual void log_record(const char *kind, const std::string &text, const std::string &quoted = "",
@@ -269,6 +275,7 @@ class Router {
     // largest, so that one long answer keeps the lines written ahead few for a while.
     // Until the console has answered a line, a line is taken to print a few kilobytes.
     size_t output_since_prompt_ = 0, output_per_line_ = 4096;
+    unsigned long long log_span_ = 0; // where the line the log's output belongs to ends, 0 for none
     // The clients that may have to be told why they wait, among all that wait: each is checked at each tick and let
     // go once told or no longer waiting, so that a tick does not look through every client that ever queued a line.
     std::set<unsigned long> may_tell_;

@@ -185,7 +185,10 @@ RELAY_STATE_FIELDS(Client, v.fd, v.uid, v.user, v.since, v.in, v.out, v.out_at, 
                    v.dropping_type, v.rights, since(2, v.heard, true))
 RELAY_STATE_FIELDS(LeavingClient, v.fd, v.told, v.at, v.rounds_left)
 RELAY_STATE_FIELDS(ClientsState, v.clients, v.next, v.leaving)
-RELAY_STATE_FIELDS(LogState, v.unwritten, v.partial, v.failing, v.lost)
+RELAY_STATE_FIELDS(LogBudgetState, v.units, v.at_ms, v.cutting)
+RELAY_STATE_FIELDS(LogState, v.unwritten, v.partial, v.failing, v.lost, since(5, v.budget, LogBudgetState()),
+                   since(5, v.cut, 0ULL), since(5, v.cut_total, 0ULL), since(5, v.cut_since_utc, 0LL),
+                   since(5, v.span_who, std::string()), since(5, v.span_command, std::string()))
 RELAY_STATE_FIELDS(ConsoleState, v.pid, v.in, v.out, v.page, v.pidfd, v.own_child, v.mark, since(4, v.control, -1))
 RELAY_STATE_FIELDS(InterruptTold, v.result, v.command, v.user, v.uid, v.ms, v.why)
 RELAY_STATE_FIELDS(PendingInterrupt, v.by, v.end, v.deadline_ms, v.told)

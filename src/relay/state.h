@@ -178,11 +178,24 @@ struct ClientsState {
     std::vector<LeavingClient> leaving;
 };
 
+// The bucket that pays for logging output (log_budget.h), in units of an hour's milliseconds a byte.
+struct LogBudgetState {
+    uint64_t units = 0;
+    long long at_ms = -1; // counted up to this time on the monotonic clock; -1 before any output, a full bucket
+    bool cutting = false;
+};
+
 struct LogState {
     std::string unwritten; // records and output the log file has not taken yet
     std::string partial;   // output since its last newline, not yet written
     bool failing = false;
     unsigned long long lost = 0;
+    LogBudgetState budget;
+    unsigned long long cut = 0;       // bytes of output not logged and not yet told in a record
+    unsigned long long cut_total = 0; // since the cutting began
+    long long cut_since_utc = 0;      // when it began, in UTC milliseconds
+    std::string span_who;             // whose command the output now comes from, "" between commands
+    std::string span_command;
 };
 
 struct ConsoleState {
@@ -232,7 +245,7 @@ struct RelayState {
 // is not executed in its place. 2: whether a client has sent a whole frame; the lines of clients that went wait
 // behind connected clients. 4: the console's event descriptor and kind of start, a restart that waits, and the
 // interrupts waiting for their verdict.
-constexpr int kStateLayout = 4;
+constexpr int kStateLayout = 5;
 constexpr int kOldestStateLayout = 1;
 
 // The state as bytes, and back; reading fails (false) on bytes that are not such a state of a layout this program

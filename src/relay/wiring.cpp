@@ -28,6 +28,7 @@ void Wiring::new_round()
     clock_gettime(CLOCK_REALTIME, &utc);
     utc_ = static_cast<long long>(utc.tv_sec) * 1000 + utc.tv_nsec / 1000000;
     log_.set_time(utc);
+    log_.set_clock(now_);
 }
 
 void Wiring::to_client(unsigned long id, char type, const char *bytes, size_t size)
@@ -38,6 +39,11 @@ void Wiring::to_client(unsigned long id, char type, const char *bytes, size_t si
 void Wiring::to_log(const char *bytes, size_t size)
 {
     log_.output(bytes, size);
+}
+
+void Wiring::log_span(const std::string &who, const std::string &command)
+{
+    log_.span(who, command);
 }
 
 void Wiring::log_record(const char *kind, const std::string &text, const std::string &quoted, bool quote,

@@ -24,6 +24,7 @@ struct Wiring : Sink {
 
     void to_client(unsigned long id, char type, const char *bytes, size_t size) override;
     void to_log(const char *bytes, size_t size) override;
+    void log_span(const std::string &who, const std::string &command) override;
     void log_record(const char *kind, const std::string &text, const std::string &quoted, bool quote,
                     const std::string &after) override;
     void ready() override;

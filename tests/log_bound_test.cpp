@@ -1,0 +1,441 @@
+// SPDX-License-Identifier: Apache-2.0
+// Tests of the log's bound: the budget that decides how much output is logged, the names and removal of rotated
+// copies, and the log itself rotating and leaving output out without splitting or losing a record.
+#include "relay/log.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <thread>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "relay_run.h"
+#include "relay/log_budget.h"
+#include "relay/log_files.h"
+
+namespace {
+
+constexpr uint64_t kMiB = 1u << 20;
+
+// A step of output against the budget of a 1 MiB bound: a burst of 64 KiB, 1 MiB an hour (about 291 bytes a
+// second), logged again at 4 KiB in the bucket.
+struct Step {
+    long long at_ms;
+    size_t size; // 0: a look at the clock alone (resume)
+    size_t kept;
+    bool cutting;
+};
+
+TEST(LogBudget, OutputIsLoggedUpToItsBurstThenAtItsRateAndCutUntilTheConsoleSlowsDown)
+{
+    const struct {
+        const char *what;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"within the burst, all of it", {{0, 1000, 1000, false}, {1, 64 * 1024 - 1000, 64 * 1024 - 1000, false}}},
+        {"beyond the burst, its start", {{0, 100 * 1024, 64 * 1024, true}}},
+        // Once cut, output that goes on faster than the rate stays cut, however long it lasts.
+        {"a flood stays cut",
+         {{0, 70 * 1024, 64 * 1024, true}, {10000, 4096, 0, true}, {20000, 4096, 0, true}, {25000, 2000, 0, true}}},
+        // The bucket fills at the rate while cut output drains it: 10 s at about 291 bytes a second with 1000
+        // printed meanwhile leaves less than 4 KiB.
+        {"output slower than the rate but not quiet enough",
+         {{0, 65 * 1024, 64 * 1024, true}, {10000, 1000, 0, true}, {10001, 0, 0, true}}},
+        // Quiet for 14.1 s: 4 KiB in the bucket, and the output that follows is logged from its first byte.
+        {"quiet long enough", {{0, 65 * 1024, 64 * 1024, true}, {14100, 10, 10, false}}},
+        {"resumed by the clock alone", {{0, 65 * 1024, 64 * 1024, true}, {13000, 0, 0, true}, {14100, 0, 0, false}}},
+        // After a pause it pays for what the pause earned, and no more than a burst.
+        {"an hour's pause fills the bucket, no more",
+         {{0, 64 * 1024, 64 * 1024, false}, {3600000 * 5LL, 65 * 1024, 64 * 1024, true}}},
+        {"a second's worth", {{0, 64 * 1024, 64 * 1024, false}, {1000, 291, 291, false}, {1000, 1, 0, true}}},
+        // A clock that goes back (a replaced relay's old reading) earns nothing and costs nothing.
+        {"the clock going back", {{5000, 64 * 1024, 64 * 1024, false}, {4000, 1, 0, true}}},
+    };
+    for (const auto &c : cases) {
+        relay::LogBudget budget(kMiB);
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const Step &step = c.steps[i];
+            if (step.size == 0) {
+                budget.resume(step.at_ms);
+            } else {
+                EXPECT_EQ(budget.take(step.size, step.at_ms), step.kept) << c.what << ", step " << i;
+            }
+            EXPECT_EQ(budget.cutting(), step.cutting) << c.what << ", step " << i;
+        }
+    }
+}
+
+TEST(LogBudget, SaysWhenAQuietConsoleIsLoggedAgain)
+{
+    relay::LogBudget budget(kMiB);
+    EXPECT_EQ(budget.resumes_at(), -1);
+    budget.take(65 * 1024, 1000);
+    // 4 KiB at 1 MiB an hour: 14,063 ms after the cut.
+    EXPECT_EQ(budget.resumes_at(), 1000 + 14063);
+    EXPECT_FALSE(budget.resume(1000 + 14062));
+    EXPECT_TRUE(budget.resume(1000 + 14063));
+    EXPECT_EQ(budget.resumes_at(), -1);
+}
+
+TEST(LogFiles, RotatedCopiesAreKnownByTheNamesTheRotationsGive)
+{
+    const struct {
+        const char *name;
+        bool rotated;
+    } cases[] = {
+        {"console.log.1", true},                       // logrotate's, delayed compression
+        {"console.log.2.gz", true},                    // logrotate's
+        {"console.log.20261231T042300.123Z", true},    // the relay's
+        {"console.log.20261231T042300.123Z-2", true},  // a second in the same millisecond
+        {"console.log.20261231T042300.123Z.gz", true}, // compressed by hand
+        {"console.log", false},                        // the log itself
+        {"console.log.", false},
+        {"console.log.bak", false}, // someone's copy: never counted, never removed
+        {"console.log.1.bak", false},
+        {"console.log.gz", false},
+        {"console.log.20261231T042300Z", false},
+        {"console.log.20261231T042300.123Z-", false},
+        {"console.log.20261231T042300.123Z-x", false},
+        {"console.log1", false},
+        {"other.log.1", false},
+        {"console.logx.1", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(relay::rotated_log_name("console.log", c.name), c.rotated) << c.name;
+    EXPECT_EQ(relay::rotated_log_name_at("console.log", 1798691380123LL, 0), "console.log.20261231T042940.123Z");
+    EXPECT_EQ(relay::rotated_log_name_at("console.log", 1798691380005LL, 2), "console.log.20261231T042940.005Z-2");
+    EXPECT_TRUE(relay::rotated_log_name("console.log", relay::rotated_log_name_at("console.log", 1798691380005LL, 2)));
+}
+
+TEST(LogFiles, TheLeastRecentlyWrittenGoFirstUntilTheRestFit)
+{
+    const std::vector<relay::LogFile> files = {{"console.log.3.gz", 100, 10},
+                                               {"console.log.2.gz", 100, 20},
+                                               {"console.log.20261231T000000.000Z", 300, 30},
+                                               {"console.log.1", 200, 40}};
+    const struct {
+        const char *what;
+        uint64_t keep;
+        std::vector<std::string> removed;
+    } cases[] = {
+        {"all fit", 700, {}},
+        {"one too many bytes", 699, {"console.log.3.gz"}},
+        {"logrotate's and the relay's alike, by age",
+         250,
+         {"console.log.3.gz", "console.log.2.gz", "console.log.20261231T000000.000Z"}},
+        {"none kept", 0, {"console.log.3.gz", "console.log.2.gz", "console.log.20261231T000000.000Z", "console.log.1"}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(relay::log_files_to_remove(files, c.keep), c.removed) << c.what;
+}
+
+// Every file of the log in a folder: its name and what it holds.
+std::map<std::string, std::string> log_files(const std::string &dir)
+{
+    std::map<std::string, std::string> files;
+    DIR *d = opendir(dir.c_str());
+    while (const dirent *entry = readdir(d))
+        if (std::string(entry->d_name).rfind("console.log", 0) == 0)
+            files[entry->d_name] = read_file(dir + "/" + entry->d_name);
+    closedir(d);
+    return files;
+}
+
+// The relay's rotated copies in the order they were written (their names hold the time), then the log itself.
+std::vector<std::pair<std::string, std::string>> in_written_order(const std::map<std::string, std::string> &files)
+{
+    std::vector<std::pair<std::string, std::string>> ordered;
+    for (const auto &[name, text] : files)
+        if (name != "console.log")
+            ordered.emplace_back(name, text);
+    if (files.count("console.log") != 0)
+        ordered.emplace_back("console.log", files.at("console.log"));
+    return ordered;
+}
+
+uint64_t space_of(const std::map<std::string, std::string> &files)
+{
+    uint64_t total = 0;
+    for (const auto &[name, text] : files)
+        total += text.size();
+    return total;
+}
+
+// A line of the log starts with its time and kind ("2026-12-31T04:23:39.123Z cmd ").
+const std::regex kRecordStart(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (cmd|end|relay|out|part) )");
+
+bool whole_record(const std::string &line)
+{
+    return line.size() >= 30 && line.back() == '\n' && line.find('\n') == line.size() - 1 &&
+           std::regex_match(line.substr(0, line.find(' ', 25) + 1), kRecordStart);
+}
+
+// The log's lines but its output, each run of output lines as one "<output>".
+std::vector<std::string> records_of(const std::string &log)
+{
+    std::vector<std::string> records;
+    for (size_t at = 0; at < log.size();) {
+        const size_t end = log.find('\n', at);
+        const std::string line = log.substr(at, end - at);
+        at = end + 1;
+        const std::string kind = line.substr(25, line.find(' ', 25) - 25);
+        if (kind != "out" && kind != "part")
+            records.push_back(line.substr(25));
+        else if (records.empty() || records.back() != "<output>")
+            records.push_back("<output>");
+    }
+    return records;
+}
+
+TEST(LogRotation, TheBoundHoldsAndEveryRecordKeptIsWholeInOneFileAndInOrder)
+{
+    for (const uint64_t bound : {1 * kMiB, 32 * kMiB}) {
+        const std::string dir = make_temp_dir();
+        {
+            relay::Log log;
+            log.set_bound(bound);
+            log.open(dir + "/console.log");
+            // Records of several sizes, three times the bound: each numbered, the longest a fifth of a file's share.
+            const std::string padding(bound / 8 / 5, 'p');
+            uint64_t written = 0;
+            for (int n = 0; written < 3 * bound; ++n) {
+                const std::string command = "command " + std::to_string(n) + " " + padding.substr(0, n % 97 * 97);
+                log.record("cmd", "alice(1000)#" + std::to_string(n) + " ", command, true);
+                written += command.size() + 40;
+                if (n % 1000 == 0)
+                    log.record("cmd", "bob(1001)#0 ", padding, true);
+                if (n % 7 == 0)
+                    log.flush();
+            }
+            log.flush();
+        }
+        const std::map<std::string, std::string> files = log_files(dir);
+        EXPECT_LE(space_of(files), bound) << files.size() << " files";
+        EXPECT_GE(space_of(files), bound / 2);
+        // Every file holds whole records only; together, a run of the last commands with none missing or twice.
+        std::map<long long, int> seen;
+        size_t removed = 0;
+        for (const auto &[name, text] : files) {
+            size_t at = 0;
+            while (at < text.size()) {
+                const std::string rest = text.substr(at, text.find('\n', at) + 1 - at);
+                ASSERT_TRUE(whole_record(rest)) << name << " at " << at << ": " << rest.substr(0, 80);
+                if (rest.find(" cmd alice(1000)#") != std::string::npos)
+                    ++seen[std::atoll(rest.c_str() + rest.find("\"command ") + 9)];
+                removed += rest.find("relay removed the old log console.log.") != std::string::npos;
+                at += rest.size();
+            }
+        }
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(static_cast<size_t>(seen.rbegin()->first - seen.begin()->first + 1), seen.size())
+            << "a gap among the commands kept";
+        for (const auto &[n, times] : seen)
+            ASSERT_EQ(times, 1) << "command " << n;
+        EXPECT_GT(removed, 0u);
+        remove_tree(dir);
+    }
+}
+
+// The bytes of output the log holds (out and part lines), and what its not-logged records count.
+struct Accounted {
+    unsigned long long logged = 0, not_logged = 0;
+};
+Accounted accounted(const std::string &log)
+{
+    Accounted a;
+    for (size_t at = 0; at < log.size();) {
+        const size_t end = log.find('\n', at);
+        const std::string line = log.substr(at, end - at);
+        at = end + 1;
+        const std::string kind = line.substr(25, line.find(' ', 25) - 25);
+        if (kind == "out")
+            a.logged += line.size() - 29 + 1;
+        else if (kind == "part")
+            a.logged += line.size() - 30;
+        else if (line.find(" relay not logged: ") != std::string::npos)
+            a.not_logged += std::stoull(line.substr(line.find("not logged: ") + 12));
+    }
+    return a;
+}
+
+TEST(LogCutting, OutputBeyondItsBudgetIsCountedWhereItWasPrintedAndNoRecordIsLeftOut)
+{
+    const std::string dir = make_temp_dir();
+    const std::string line(99, 'x');
+    unsigned long long printed = 0;
+    {
+        relay::Log log;
+        log.set_bound(kMiB);
+        log.open(dir + "/console.log");
+        log.set_clock(0);
+        log.span("alice(1000)#1", "flood \"0\"");
+        log.record("cmd", "alice(1000)#1 ", "flood \"0\"", true);
+        for (int i = 0; i < 1000; ++i, printed += 100)
+            log.output((line + "\n").data(), 100);
+        log.set_clock(1000);
+        log.output(line.data(), 50);
+        printed += 50;
+        log.record("relay", "watch bob(1001)#2");
+        log.output((line + "\n").data(), 100);
+        printed += 100;
+        log.record("end", "alice(1000)#1 0.5 s");
+        // Output between commands, while the console still prints faster than the rate.
+        log.span("", "");
+        log.set_clock(2000);
+        for (int i = 0; i < 42; ++i, printed += 100)
+            log.output((line + "\n").data(), 100);
+        log.record("cmd", "bob(1001)#2 ", "echo", true);
+        // Quiet for long enough, and the next output is logged.
+        log.set_clock(2000 + 15000);
+        log.resume();
+        log.output("after\n", 6);
+        printed += 6;
+        log.flush();
+    }
+    const std::string log = read_file(dir + "/console.log");
+    const Accounted a = accounted(log);
+    // The start of each piece of output logged whatever the rate, the burst, then the line after the pause.
+    EXPECT_EQ(a.logged, 256 + 64u * 1024 + 256 + 6);
+    EXPECT_EQ(a.logged + a.not_logged, printed) << log.substr(log.size() - std::min<size_t>(log.size(), 2000));
+    std::vector<std::string> records = records_of(log);
+    ASSERT_GE(records.size(), 3u);
+    // The line that says how fast may go: its figures are the bound's.
+    EXPECT_EQ(records[2].rfind("relay the console prints faster than the log's bound allows (65536 bytes at once, then "
+                               "1048576 an hour): ",
+                               0),
+              0u)
+        << records[2];
+    records[2] = "relay the console prints faster...";
+    const std::vector<std::string> expected = {
+        "cmd alice(1000)#1 \"flood \\x220\\x22\"",
+        "<output>",
+        "relay the console prints faster...",
+        // What was left out of a command's output is said where it was, before the next record.
+        "relay not logged: 34258 bytes of the output of alice(1000)#1 \"flood \\x220\\x22\"",
+        "relay watch bob(1001)#2",
+        "relay not logged: 100 bytes of the output of alice(1000)#1 \"flood \\x220\\x22\"",
+        "end alice(1000)#1 0.5 s",
+        "<output>",
+        "relay not logged: 3944 bytes of output between commands",
+        "cmd bob(1001)#2 \"echo\"",
+        "relay the console's output is logged again: 38302 bytes of it were not logged in 0 s",
+        "<output>",
+    };
+    EXPECT_EQ(records, expected);
+    EXPECT_EQ(count_of(log, "prints faster"), 1u) << "said once for the whole flood";
+    remove_tree(dir);
+}
+
+// The relay's resident memory in KiB.
+long resident_kib(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// What the log's files say of each one-shot's command: the client it came from and whether it ended.
+struct Logged {
+    int commands = 0;
+    int ends = 0;
+};
+
+TEST_F(RelayFixture, AConsolePrintingAsFastAsItCanStaysWithinTheLogsBoundAndEveryCommandIsLogged)
+{
+    const uint64_t bound = 64 * kMiB;
+    relay = start_relay({"--log-max-bytes", "64M"});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::atomic<int> wrong{0};
+    std::atomic<long long> flooded{0}, floods{0};
+    std::vector<std::thread> clients;
+    std::vector<std::vector<std::string>> tokens(3);
+    // Two clients keep the console printing as fast as it can, 40,000 lines a command; three run one-shots between.
+    for (int c = 0; c < 2; ++c)
+        clients.emplace_back([&] {
+            std::string expected;
+            for (int n = 0; n < 40000; ++n)
+                expected += "flood " + std::to_string(n) + "\n";
+            while (std::chrono::steady_clock::now() < until) {
+                const ConsoleRun run = run_cmd(relay, {"-t", "60", "flood", "0", "40000"});
+                wrong += run.out != expected || run.exit_status != 0;
+                flooded += static_cast<long long>(run.out.size());
+                ++floods;
+            }
+        });
+    for (int c = 0; c < 3; ++c)
+        clients.emplace_back([&, c] {
+            for (int n = 0; std::chrono::steady_clock::now() < until; ++n) {
+                const std::string token = "token-" + std::to_string(c) + "-" + std::to_string(n);
+                const ConsoleRun run = run_cmd(relay, {"-t", "60", "echo", token});
+                wrong += run.out != token + "\n" || run.exit_status != 0;
+                tokens[c].push_back(token);
+            }
+        });
+    // Resident memory, once the relay has been through a few floods, and at most any time after.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long first = resident_kib(relay.pid);
+    long most = first;
+    while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        most = std::max(most, resident_kib(relay.pid));
+    }
+    for (std::thread &client : clients)
+        client.join();
+    EXPECT_EQ(stop_relay(relay), 0);
+    EXPECT_EQ(wrong.load(), 0) << "an answer that was not its client's own";
+    EXPECT_GT(flooded.load(), 8LL * kMiB) << "the console printed less than the bound";
+    EXPECT_LT(most - first, 8 * 1024) << "the relay's memory grew from " << first << " KiB";
+
+    const std::map<std::string, std::string> files = log_files(relay.dir);
+    EXPECT_LE(space_of(files), bound);
+    // Every one-shot's command is in the log once, with its end after it.
+    std::map<std::string, Logged> logged;
+    std::map<std::string, std::string> token_of; // client as the log names it -> its token
+    unsigned long long not_logged = 0;
+    for (const auto &[name, text] : in_written_order(files)) {
+        for (size_t at = 0; at < text.size();) {
+            const std::string line = text.substr(at, text.find('\n', at) + 1 - at);
+            at += line.size();
+            ASSERT_TRUE(whole_record(line)) << name << ": " << line.substr(0, 80);
+            const size_t quote = line.find(" \"echo token-");
+            if (line.compare(25, 4, "cmd ") == 0 && quote != std::string::npos) {
+                const std::string token = line.substr(quote + 7, line.find('"', quote + 7) - quote - 7);
+                ++logged[token].commands;
+                token_of[line.substr(29, quote - 29)] = token;
+            } else if (line.compare(25, 4, "end ") == 0) {
+                const auto it = token_of.find(line.substr(29, line.find(' ', 29) - 29));
+                if (it != token_of.end())
+                    ++logged[it->second].ends;
+            } else if (line.find(" relay not logged: ") != std::string::npos) {
+                EXPECT_NE(line.find(" of the output of "), std::string::npos) << line;
+                EXPECT_NE(line.find(" \"flood 0 40000\"\n"), std::string::npos) << line;
+                not_logged += std::stoull(line.substr(line.find("not logged: ") + 12));
+            }
+        }
+    }
+    size_t commands = 0;
+    for (const std::vector<std::string> &list : tokens) {
+        for (const std::string &token : list) {
+            EXPECT_EQ(logged[token].commands, 1) << token;
+            EXPECT_EQ(logged[token].ends, 1) << token;
+        }
+        commands += list.size();
+    }
+    EXPECT_GT(commands, 30u);
+    // All the floods' output was left out but a burst, the start of each and what the rate let through meanwhile.
+    EXPECT_GT(not_logged, static_cast<unsigned long long>(flooded - floods * 256) - bound / 16 - 64 * 1024);
+    // The journal heard of it once.
+    EXPECT_EQ(count_of(read_file(relay.err), "prints faster than the log's bound allows"), 1u) << read_file(relay.err);
+}
+
+} // namespace
