@@ -384,6 +384,23 @@ TEST_F(RelayFixture, AConsolePrintingAsFastAsItCanStaysWithinTheLogsBoundAndEver
     // Resident memory, once the relay has been through a few floods, and at most any time after.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const long first = resident_kib(relay.pid);
+    // Meanwhile --who says that output is left out, to a script and at a terminal.
+    const ConsoleRun who = run_cmd(relay, {"--who", "--json"});
+    EXPECT_NE(who.out.find("\"log_cut_since\":\"20"), std::string::npos) << who.out;
+    EXPECT_EQ(who.out.find("\"log_not_logged_bytes\":0"), std::string::npos) << who.out;
+    std::string at_terminal, command;
+    for (const std::string &word : emulated(SWITCH_CONSOLE_CMD_PATH))
+        command += word + " ";
+    if (FILE *pipe = popen(("script -qec \"" + command + "-s " + relay.socket + " --who\" /dev/null").c_str(), "r")) {
+        char chunk[4096];
+        for (size_t n; (n = fread(chunk, 1, sizeof(chunk), pipe)) > 0;)
+            at_terminal.append(chunk, n);
+        pclose(pipe);
+    }
+    EXPECT_TRUE(std::regex_search(at_terminal, std::regex("the log leaves the console's output out since 20[-0-9T:.]+Z "
+                                                          "\\([0-9]+ bytes so far\\): it prints faster than the "
+                                                          "log's bound allows")))
+        << at_terminal;
     long most = first;
     while (std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -436,6 +453,125 @@ TEST_F(RelayFixture, AConsolePrintingAsFastAsItCanStaysWithinTheLogsBoundAndEver
     EXPECT_GT(not_logged, static_cast<unsigned long long>(flooded - floods * 256) - bound / 16 - 64 * 1024);
     // The journal heard of it once.
     EXPECT_EQ(count_of(read_file(relay.err), "prints faster than the log's bound allows"), 1u) << read_file(relay.err);
+}
+
+// The lines of a file of the log, decompressed when logrotate compressed it.
+std::string log_text(const std::string &dir, const std::string &name)
+{
+    if (name.size() < 3 || name.compare(name.size() - 3, 3, ".gz") != 0)
+        return read_file(dir + "/" + name);
+    std::string text;
+    FILE *pipe = popen(("gzip -dc '" + dir + "/" + name + "'").c_str(), "r");
+    char chunk[65536];
+    for (size_t n; pipe != nullptr && (n = fread(chunk, 1, sizeof(chunk), pipe)) > 0;)
+        text.append(chunk, n);
+    if (pipe != nullptr)
+        pclose(pipe);
+    return text;
+}
+
+// logrotate's rule as the package ships it, for a log in dir: the file's owner this user, and the relay told as
+// the unit's postrotate tells it.
+std::string logrotate_rule(const std::string &dir, pid_t relay_pid)
+{
+    std::string rule = read_file(SWITCH_CONSOLE_LOGROTATE_RULE);
+    const auto replace = [&rule](const std::string &from, const std::string &to) {
+        const size_t at = rule.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos)
+            rule.replace(at, from.size(), to);
+    };
+    replace("/var/log/switch-console/console.log", dir + "/console.log");
+    replace("create 0640 root root", "create 0640 " + std::to_string(getuid()) + " " + std::to_string(getgid()));
+    replace("systemctl kill --signal=HUP --kill-whom=main switch-console.service",
+            "kill -HUP " + std::to_string(relay_pid));
+    return rule;
+}
+
+TEST_F(RelayFixture, RotationUnderLoadBesideLogrotateLosesSplitsAndRepeatsNoRecord)
+{
+    if (access("/usr/sbin/logrotate", X_OK) != 0)
+        GTEST_SKIP() << "logrotate is not installed (Debian package logrotate)";
+    const uint64_t bound = 24 * kMiB;
+    relay = start_relay({"--log-max-bytes", "24M"});
+    const std::string rules = relay.dir + "/logrotate.conf", state = relay.dir + "/logrotate.state";
+    std::ofstream(rules) << logrotate_rule(relay.dir, relay.pid);
+    // Four clients, each a script of echoes at a time; logrotate forced three times meanwhile, once a quarter, a half
+    // and three quarters of the scripts are done.
+    std::atomic<int> wrong{0};
+    std::atomic<int> rounds{0};
+    std::vector<std::vector<std::string>> tokens(4);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c)
+        clients.emplace_back([&, c] {
+            for (int round = 0; round < 20; ++round) {
+                std::string script, expected;
+                for (int n = 0; n < 1000; ++n) {
+                    const std::string token = "t" + std::to_string(c) + "-" + std::to_string(round * 1000 + n);
+                    script += "echo " + token + "\n";
+                    expected += token + "\n";
+                    tokens[c].push_back(token);
+                }
+                const ConsoleRun run = run_cmd(relay, {"-t", "60"}, script);
+                wrong += run.out != expected || run.exit_status != 0;
+                ++rounds;
+            }
+        });
+    std::thread rotating([&] {
+        for (int i = 1; i <= 3; ++i) {
+            while (rounds < 20 * i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const std::string command = "/usr/sbin/logrotate -f -s '" + state + "' '" + rules + "' 2>&1";
+            EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        }
+    });
+    for (std::thread &client : clients)
+        client.join();
+    rotating.join();
+    EXPECT_EQ(stop_relay(relay), 0);
+    EXPECT_EQ(wrong.load(), 0) << "an answer that was not its client's own";
+
+    std::map<std::string, std::string> files;
+    DIR *d = opendir(relay.dir.c_str());
+    while (const dirent *entry = readdir(d))
+        if (relay::rotated_log_name("console.log", entry->d_name) || std::string(entry->d_name) == "console.log")
+            files[entry->d_name] = log_text(relay.dir, entry->d_name);
+    closedir(d);
+    size_t by_size = 0;
+    for (const auto &[name, text] : files)
+        by_size += name.find('T') != std::string::npos;
+    EXPECT_GE(by_size, 2u) << "rotations by size";
+    EXPECT_TRUE(files.count("console.log.1") == 1 && files.count("console.log.2.gz") == 1 &&
+                files.count("console.log.3.gz") == 1)
+        << "logrotate's three";
+    uint64_t space = 0;
+    for (const auto &[name, text] : files) {
+        struct stat st {};
+        stat((relay.dir + "/" + name).c_str(), &st);
+        space += static_cast<uint64_t>(st.st_size);
+    }
+    EXPECT_LE(space, bound);
+    std::map<std::string, int> seen;
+    for (const auto &[name, text] : files) {
+        for (size_t at = 0; at < text.size();) {
+            const std::string line = text.substr(at, text.find('\n', at) + 1 - at);
+            at += line.size();
+            ASSERT_TRUE(whole_record(line)) << name << ": " << line.substr(0, 80);
+            const size_t quote = line.find(" \"echo t");
+            if (line.compare(25, 4, "cmd ") == 0 && quote != std::string::npos)
+                ++seen[line.substr(quote + 7, line.find('"', quote + 7) - quote - 7)];
+        }
+    }
+    size_t missing = 0, twice = 0;
+    for (const std::vector<std::string> &list : tokens)
+        for (const std::string &token : list) {
+            missing += seen[token] == 0;
+            twice += seen[token] > 1;
+        }
+    EXPECT_EQ(missing, 0u);
+    EXPECT_EQ(twice, 0u);
+    EXPECT_EQ(count_of(files["console.log"] + files["console.log.1"], "removed the old log"), 0u)
+        << "the load fits the bound: nothing of it is removed";
 }
 
 } // namespace

@@ -90,7 +90,17 @@ relay::RelayState busy_relay()
     state.clients.clients[7] = client;
     state.clients.next = 8;
     state.clients.leaving.push_back({11, every_byte, 3, 9});
-    state.log = {every_byte, "part of a line", true, 12345};
+    state.log.unwritten = every_byte;
+    state.log.partial = "part of a line";
+    state.log.failing = true;
+    state.log.lost = 12345;
+    // Output being left out of the log, in the middle of a command's.
+    state.log.budget = {987654321, 4242, true};
+    state.log.cut = 77;
+    state.log.cut_total = 1u << 30;
+    state.log.cut_since_utc = 1798691380123LL;
+    state.log.span_who = "alice(1000)#7";
+    state.log.span_command = every_byte;
     return state;
 }
 
@@ -104,6 +114,10 @@ TEST(RelayState, WrittenAndReadBackWhole)
     EXPECT_EQ(read.clients.clients.at(7).in, state.clients.clients.at(7).in);
     EXPECT_EQ(read.clients.clients.at(7).out, state.clients.clients.at(7).out);
     EXPECT_EQ(read.log.unwritten, state.log.unwritten);
+    EXPECT_TRUE(read.log.budget.cutting);
+    EXPECT_EQ(read.log.budget.at_ms, 4242);
+    EXPECT_EQ(read.log.cut_total, 1u << 30);
+    EXPECT_EQ(read.log.span_command, state.log.span_command);
     EXPECT_EQ(read.console.pid, 4242);
     EXPECT_EQ(read.router.input.bytes, state.router.input.bytes);
     EXPECT_EQ(read.router.turns.owner, 1u);
