@@ -212,8 +212,6 @@ constexpr size_t kLongestPart = 64u << 10;
 
 } // namespace
 
-// Escaped bytes for the log, a piece at a time; a long run is written out as it goes, so that a long command or line
-// is not held once more.
 // Bytes for the log: a long run goes straight to the file once what waits before it is written, so that a long
 // command or line is not held once more; the rest, and anything the file does not take, goes to the buffer.
 void Log::put(const char *bytes, size_t size)
