@@ -411,7 +411,10 @@ TEST_F(RelayFixture, AConsolePrintingAsFastAsItCanStaysWithinTheLogsBoundAndEver
     EXPECT_EQ(stop_relay(relay), 0);
     EXPECT_EQ(wrong.load(), 0) << "an answer that was not its client's own";
     EXPECT_GT(flooded.load(), 8LL * kMiB) << "the console printed less than the bound";
+    // A sanitizer's allocator holds what was freed for a while: only a plain build's memory says anything.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(most - first, 8 * 1024) << "the relay's memory grew from " << first << " KiB";
+#endif
 
     const std::map<std::string, std::string> files = log_files(relay.dir);
     EXPECT_LE(space_of(files), bound);
