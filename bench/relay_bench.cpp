@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -232,7 +233,7 @@ long status_kib(pid_t pid, const char *field = "VmRSS:")
 }
 
 pid_t start_relay(const char *relay_path, const char *console, const std::string &dir, const char *max_behind = "",
-                  const std::string &warm_boot_file = "")
+                  const std::string &warm_boot_file = "", const std::string &metrics_file = "")
 {
     const std::string socket = dir + "/shell.sock", log = dir + "/console.log";
     pid_t relay = fork();
@@ -242,6 +243,8 @@ pid_t start_relay(const char *relay_path, const char *console, const std::string
             words.insert(words.end(), {"--max-behind", max_behind});
         if (!warm_boot_file.empty())
             words.insert(words.end(), {"--warm-boot-file", warm_boot_file});
+        if (!metrics_file.empty())
+            words.insert(words.end(), {"--metrics-file", metrics_file});
         std::vector<char *> argv;
         for (std::string &word : words)
             argv.push_back(word.data());
@@ -488,6 +491,22 @@ int main(int argc, char **argv)
     }
     const double direct_rate = 3 * count / direct_s, one_rate = 3 * count / one_s, eight_rate = 3 * count / eight_s;
 
+    // The same commands through a relay that writes its counters for the node exporter, alternating with this one.
+    const std::string metered = dir + "/metered", exporter = metered + "/node-exporter";
+    mkdir(metered.c_str(), 0700);
+    mkdir(exporter.c_str(), 0755);
+    const pid_t metering = start_relay(relay_path, console, metered, "", "", exporter + "/switch-console.prom");
+    run_connection(metered + "/shell.sock", 0, 1000);
+    double plain_s = 0, metered_s = 0;
+    for (int round = 0; round < 3; ++round) {
+        plain_s += through_relay(socket, count, 1);
+        metered_s += through_relay(metered + "/shell.sock", count, 1);
+    }
+    struct stat metrics_file {};
+    stat((exporter + "/switch-console.prom").c_str(), &metrics_file);
+    kill(metering, SIGTERM);
+    waitpid(metering, nullptr, 0);
+
     const auto [idle, loaded] = one_shots(cmd, socket, 300);
     const Reload reload = reloads(cmd, socket, 5);
 
@@ -513,6 +532,11 @@ int main(int argc, char **argv)
                 one_rate / direct_rate, ">= 0.50 of direct");
     std::printf("%-56s %14.0f %8.3f   %s\n", "commands/s through the relay, 8 connections together", eight_rate,
                 eight_rate / direct_rate, ">= 0.90 of direct");
+    std::printf("%-56s %14.0f %8.3f   %s\n", "commands/s through the relay writing its metrics file",
+                3 * count / metered_s, plain_s / metered_s, ">= 0.98 of without");
+    std::printf("%-56s %14lld %8s   %s\n", "metrics file bytes", static_cast<long long>(metrics_file.st_size), "", "");
+    std::printf("%-56s %14lld %8s   %s\n", "metrics bytes written in a busy hour (once a second)",
+                static_cast<long long>(metrics_file.st_size) * 3600, "", "");
     std::printf("%-56s %14ld %8.3f   %s\n", "relay resident KiB after 100,000 -> 1,100,000 commands", after,
                 static_cast<double>(after) / static_cast<double>(before), "<= 1.10");
     std::printf("%-56s %14.2f %8s   %s\n", "relay peak memory, one 64 MiB command, / 64 MiB", command_peak, "", "<= 2");

@@ -23,10 +23,11 @@ const std::string kMark = "m4rk";
 // The relay's wiring, with the log kept in memory and the console's input read off the router.
 struct Bench : relay::Sink {
     relay::Log log;
+    relay::MetricsPage metrics{};
     relay::Clients clients;
     relay::Router router{kMark, *this};
 
-    explicit Bench(relay::ClientLimits limits) : clients(limits, log)
+    explicit Bench(relay::ClientLimits limits) : clients(limits, log, metrics)
     {
         const std::string prompt = relay::kConsolePrompt + kMark + "0,0,0;";
         router.console_output(prompt.data(), prompt.size());

@@ -172,7 +172,8 @@ TEST_F(RelayFixture, ReadyIsToldWhenTheFirstPromptArrives)
         while ((n = recv(listener, message, sizeof(message) - 1, 0)) > 0 &&
                std::string(message, static_cast<size_t>(n)).rfind("FDSTORE=1\nFDNAME=", 0) == 0)
             stored += std::string(message + 17, static_cast<size_t>(n) - 17) + " ";
-        EXPECT_EQ(stored, "listener console-in console-out console-page console-pid ");
+        // The counters' page first, which outlives the console too.
+        EXPECT_EQ(stored, "metrics listener console-in console-out console-page console-pid ");
         // By the time the service manager hears of it, the switch is up and the first prompt is in the log.
         const std::string log = read_log(relay.log);
         close(listener);

@@ -219,7 +219,7 @@ TEST_F(RelayDied, TheSameConsoleServesTheNextCommandAndWhatItPrintedMeanwhileIsL
         ServiceManager manager(dir);
         relay = start_relay({}, manager.environment(), dir);
         ASSERT_TRUE(manager.wait_for("READY=1")) << read_file(relay.err);
-        EXPECT_EQ(manager.stored_names(), "listener console-in console-out console-page console-pid ");
+        EXPECT_EQ(manager.stored_names(), "metrics listener console-in console-out console-page console-pid ");
         const pid_t console = console_pid(read_file(relay.log));
         ASSERT_GT(console, 0);
         int one_shot = connect_to(relay.socket);
@@ -267,7 +267,8 @@ TEST_F(RelayDied, TheSameConsoleServesTheNextCommandAndWhatItPrintedMeanwhileIsL
         // Stopped, the relay ends the console it found, as the one that started it would have.
         EXPECT_EQ(stop_relay(relay), 0) << read_file(relay.err);
         EXPECT_TRUE(wait_until([&] { return kill(console, 0) != 0; }));
-        EXPECT_EQ(manager.stored_names(), "");
+        // Only the counters are kept, for a relay the service manager starts again.
+        EXPECT_EQ(manager.stored_names(), "metrics ");
         std::filesystem::remove_all(dir);
         relay = Relay();
     }

@@ -56,6 +56,20 @@ struct Recorder : relay::Sink {
     {
         log.append(bytes, size);
     }
+    // What the counters were told: "<outcome>[ x<lines>]" a call, with "ran" and "waited" when given.
+    std::string counted;
+    void count_lines(relay::Outcome outcome, long long ran_ms, long long waited_ms, size_t lines) override
+    {
+        static const char *const kNames[] = {"ok",      "shell_failed", "timed_out",
+                                             "not_run", "interrupted",  "console_ended"};
+        counted += std::string(counted.empty() ? "" : " ") + kNames[static_cast<int>(outcome)];
+        if (lines != 1)
+            counted += " x" + std::to_string(lines);
+        if (ran_ms >= 0)
+            counted += " ran " + std::to_string(ran_ms);
+        if (waited_ms >= 0)
+            counted += " waited " + std::to_string(waited_ms);
+    }
     void log_record(const char *kind, const std::string &text, const std::string &quoted, bool quote,
                     const std::string &after) override
     {
@@ -136,6 +150,7 @@ inline std::string marked(const std::string &count)
 //   "t ms"     the clock reads ms                  "k"          the relay's timer goes off
 //   "g"        the console decides by the gate     "b n"        the console begins the line starting at byte n
 //   "B1"       client 1's lines not begun are withdrawn, which it is told as G[count]
+//   "I"        the line the console runs is sent an interrupt   "Z"  the console's output ends
 inline void play(Played &run, const std::vector<std::string> &steps)
 {
     for (const std::string &step : steps) {
@@ -145,7 +160,13 @@ inline void play(Played &run, const std::vector<std::string> &steps)
         for (size_t at; (at = rest.find("\\n")) != std::string::npos;)
             rest.replace(at, 2, "\n");
         char what = step[0];
-        if (what == 'B') {
+        if (what == 'I') {
+            unsigned long owner = 0;
+            if (const relay::Running *running = run.router->current(&owner))
+                run.router->interrupted(running->end);
+        } else if (what == 'Z') {
+            run.router->count_unfinished();
+        } else if (what == 'B') {
             const unsigned long id = std::stoul(step.substr(1));
             run.sink.frames[id] += "G[" + std::to_string(run.router->withdraw(id, "its timeout passed")) + "]";
             run.sink.last[id] = relay::kWithdrawn;

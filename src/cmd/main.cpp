@@ -23,7 +23,7 @@ void usage(FILE *to)
                  "       switch-console-cmd [-s|--socket SOCKET] [-t|--timeout SECONDS] [-n|--lines LINES]\n"
                  "                          -i|--interactive\n"
                  "       switch-console-cmd [-s|--socket SOCKET] [-n|--lines LINES] [-u|--users] -w|--watch\n"
-                 "       switch-console-cmd [-s|--socket SOCKET] [-t|--timeout SECONDS] [--json] --who\n"
+                 "       switch-console-cmd [-s|--socket SOCKET] [-t|--timeout SECONDS] [--json] --who | --stats\n"
                  "       switch-console-cmd [-s|--socket SOCKET] [-t|--timeout SECONDS] --reload\n"
                  "       switch-console-cmd [-s|--socket SOCKET] [-t|--timeout SECONDS] --restart-console [--cold]\n"
                  "       switch-console-cmd [-s|--socket SOCKET] [--json] --interrupt\n"
@@ -47,7 +47,7 @@ int main(int argc, char **argv)
 {
     cmd::Settings settings;
     bool attached = false, watcher = false, who = false, reload = false, interrupt = false, timeout_given = false,
-         lines_given = false, restart = false, cold = false;
+         lines_given = false, restart = false, cold = false, stats = false;
     static const option longs[] = {{"socket", required_argument, nullptr, 's'},
                                    {"timeout", required_argument, nullptr, 't'},
                                    {"interactive", no_argument, nullptr, 'i'},
@@ -55,6 +55,7 @@ int main(int argc, char **argv)
                                    {"lines", required_argument, nullptr, 'n'},
                                    {"users", no_argument, nullptr, 'u'},
                                    {"who", no_argument, nullptr, 'W'},
+                                   {"stats", no_argument, nullptr, 'M'},
                                    {"reload", no_argument, nullptr, 'R'},
                                    {"interrupt", no_argument, nullptr, 'I'},
                                    {"interrupt-on-timeout", no_argument, nullptr, 'O'},
@@ -91,6 +92,9 @@ int main(int argc, char **argv)
             break;
         case 'W':
             who = true;
+            break;
+        case 'M':
+            stats = true;
             break;
         case 'R':
             reload = true;
@@ -136,8 +140,13 @@ int main(int argc, char **argv)
         }
     }
     // Options that the mode asked for would not use are refused, so that a mistake is not taken for a setting.
+    // --stats goes as --who does.
+    if (who && stats)
+        wrong("--who and --stats exclude each other");
+    const char *listing = stats ? "--stats" : "--who";
+    who = who || stats;
     if (attached + watcher + who > 1)
-        wrong(std::string(attached ? "-i" : "-w") + " and " + (who ? "--who" : "-w") + " exclude each other");
+        wrong(std::string(attached ? "-i" : "-w") + " and " + (who ? listing : "-w") + " exclude each other");
     if (reload && (attached || watcher || who || optind < argc || settings.json || settings.exclusive ||
                    settings.stop_on_error || lines_given || settings.show_users))
         wrong("--reload goes with -s and -t alone");
@@ -152,7 +161,7 @@ int main(int argc, char **argv)
     if (settings.interrupt_on_timeout && (attached || watcher || who || reload || interrupt))
         wrong("--interrupt-on-timeout goes with a command or a script");
     if ((attached || watcher || who) && optind < argc)
-        wrong(std::string(attached ? "-i" : watcher ? "-w" : "--who") + " takes no command line: " + argv[optind]);
+        wrong(std::string(attached ? "-i" : watcher ? "-w" : listing) + " takes no command line: " + argv[optind]);
     if (lines_given && !attached && !watcher)
         wrong("-n goes with -i or -w");
     if (settings.show_users && !watcher)
@@ -164,7 +173,7 @@ int main(int argc, char **argv)
     if (settings.stop_on_error && (attached || watcher || who || optind < argc))
         wrong("-e goes with a script on standard input");
     if (settings.json && (attached || watcher || reload))
-        wrong("--json goes with a command, a script or --who");
+        wrong("--json goes with a command, a script, --who or --stats");
     if (optind == argc && !attached && !watcher && !who && !reload && !interrupt && !restart && isatty(STDIN_FILENO)) {
         usage(stderr);
         return cmd::kUsage;
@@ -189,6 +198,8 @@ int main(int argc, char **argv)
             return cmd::run_restart_console(connection, settings, cold);
         if (interrupt)
             return cmd::run_interrupt(connection, settings);
+        if (stats)
+            return cmd::run_stats(connection, settings);
         if (who)
             return cmd::run_who(connection, settings);
         if (attached && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The client's modes, each in a file of its name: a one-shot command or a script (one_shot.cpp), an attached
 // session read from a script (attached.cpp) or edited at a terminal (session.cpp), a watcher (watcher.cpp), the
-// list of who is connected (who.cpp), and the relay's program replaced (reload.cpp), the running command
-// interrupted (interrupt.cpp) or the console restarted (restart.cpp). Each returns the client's exit status.
+// list of who is connected (who.cpp), the relay's figures (stats.cpp), and the relay's program replaced (reload.cpp),
+// the running command interrupted (interrupt.cpp) or the console restarted (restart.cpp). Each returns the client's
+// exit status.
 #pragma once
 
 #include <string>
@@ -17,6 +18,8 @@ int run_script(const Settings &settings);
 int run_attached(Connection &connection, const Settings &settings);
 int run_watcher(Connection &connection, const Settings &settings);
 int run_who(Connection &connection, const Settings &settings);
+// The relay's figures (stats.cpp).
+int run_stats(Connection &connection, const Settings &settings);
 // Interrupts the command the console runs now (interrupt.cpp); and what the relay says of an interrupt, as text.
 int run_interrupt(Connection &connection, const Settings &settings);
 struct Interruption {

@@ -27,6 +27,7 @@ constexpr char kStepwise = 'J';  // write my lines to the console one at a time,
 constexpr char kReload = 'Z';    // replace the relay's program by the one installed now, keeping the console and
                                  // every client; from root or the relay's own user. Answered by kReplaced from the
                                  // new program, or kRefused with why not
+constexpr char kStats = 's';     // the relay's figures: answered by kStatistics, and the connection closed
 constexpr char kRestartConsole = 'F'; // restart the console once it is at rest, keeping every client: "warm <ms>" or
                                       // "cold <ms>", the milliseconds it may wait for rest; from root and the admin
                                       // group. Answered by kRestarted
@@ -56,6 +57,7 @@ constexpr char kWithdrawn = 'G';   // how many of your lines not yet written wer
 constexpr char kReplaced = 'Y';    // the relay's program was replaced: "relay replaced: <old> -> <new>, console kept"
 constexpr char kRestarted = 'f';   // what came of kRestartConsole: "<exit status>\t<what to say>"; 0: restarted as
                                    // asked, 1: restarted cold as a warm start failed, 2: refused, 124: no rest in time
+constexpr char kStatistics = 't';  // the relay's counters and gauges, in Prometheus's text exposition format
 constexpr char kNotice = 'N';      // one line from the relay for the user, the connection kept: why a command waits, or
                                    // the turn of a client that went, taken over
 
@@ -65,8 +67,9 @@ constexpr size_t kHeaderSize = 5;
 // 4: a client's lines can be written one at a time (kStepwise). 5: ... and without "e" they are written ahead to a
 // console that can still withdraw them, so that a relay that dies leaves such lines possibly run. 6: the console can
 // be restarted under the relay (kRestartConsole). 7: a relay that stops takes back every line the console has not
-// begun and says so unasked (kWithdrawn), so that a client can send them again to the relay that follows.
-constexpr int kProtocol = 7;
+// begun and says so unasked (kWithdrawn), so that a client can send them again to the relay that follows. 8: the
+// relay's figures (kStats).
+constexpr int kProtocol = 8;
 
 inline void append_frame(std::string &out, char type, const char *bytes, size_t size)
 {

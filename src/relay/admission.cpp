@@ -138,6 +138,7 @@ bool Clients::accept(Router &router, int listener, bool *exhausted_before)
             if (limits_.watch)
                 groups += " (to run commands) nor in group " + limits_.watch_group_name + " (to watch)";
             log_.event("refused " + user_name(uid) + "(" + std::to_string(uid) + "): neither root nor in " + groups);
+            ++metrics_.refused[static_cast<size_t>(Refusal::no_group)];
             refuse(fd, user_text(uid) + " is neither root nor in " + groups + ": refused", kRefused);
             continue;
         }
@@ -219,6 +220,7 @@ void Clients::make_room(Router &router)
         }
         close(client.fd);
         ++shed_silent_;
+        ++metrics_.dropped[static_cast<size_t>(Drop::shed_for_descriptors)];
         ++closed;
     }
 }

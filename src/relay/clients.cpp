@@ -54,7 +54,10 @@ size_t behind(const Client &client)
 
 } // namespace
 
-Clients::Clients(ClientLimits limits, Log &log) : limits_(std::move(limits)), log_(log) {}
+Clients::Clients(ClientLimits limits, Log &log, MetricsPage &metrics)
+    : limits_(std::move(limits)), log_(log), metrics_(metrics)
+{
+}
 
 Clients::~Clients()
 {
@@ -101,6 +104,7 @@ void Clients::keep_pending_bounded()
             return;
         const std::string why = "disconnected: furthest behind when the output waiting for all clients passed " +
                                 std::to_string(limits_.max_pending) + " bytes";
+        ++metrics_.dropped[static_cast<size_t>(Drop::too_much_waiting)];
         drop_behind(*furthest, why, why);
     }
 }
@@ -118,9 +122,11 @@ void Clients::send(unsigned long id, char type, const char *bytes, size_t size)
     if (behind(client) >= (256u << 10))
         flush(client);
     // A client that does not keep up is dropped, so that neither the console nor the other clients wait for it.
-    if (behind(client) > limits_.max_behind)
+    if (behind(client) > limits_.max_behind && client.dropping.empty()) {
+        ++metrics_.dropped[static_cast<size_t>(Drop::fell_behind)];
         drop_behind(client, "disconnected: more than " + std::to_string(limits_.max_behind) + " bytes behind",
                     "disconnected: more than " + std::to_string(limits_.max_behind) + " bytes of output behind");
+    }
     keep_pending_bounded();
 }
 
@@ -187,6 +193,21 @@ std::string Clients::who(const Router &router, unsigned long asker) const
     return list;
 }
 
+void Clients::count_modes(const Router &router, size_t counts[4]) const
+{
+    for (const auto &[id, client] : clients_) {
+        const Mode mode = router.mode(id);
+        if (router.is_exclusive(id))
+            ++counts[1];
+        else if (mode == Mode::attached)
+            ++counts[2];
+        else if (mode == Mode::watcher)
+            ++counts[3];
+        else if (!client.closing)
+            ++counts[0];
+    }
+}
+
 // Takes the whole frames a client has sent. Returns false when the client breaks the protocol.
 bool Clients::frames(Router &router, unsigned long id)
 {
@@ -234,6 +255,11 @@ bool Clients::frames(Router &router, unsigned long id)
             queue_frame(client, kList, list.data(), list.size());
             pending_total_ += kHeaderSize + list.size();
             client.closing = true; // once it has the list
+        } else if (type == kStats) {
+            client.closing = true; // once it has them: not counted among the clients
+            const std::string figures = stats_();
+            queue_frame(client, kStatistics, figures.data(), figures.size());
+            pending_total_ += kHeaderSize + figures.size();
         } else if (type == kInterrupt && length <= 3) {
             interrupt_requests_.emplace_back(id, length == 3 && std::memcmp(payload, "own", 3) == 0);
         } else if (type == kWithdraw) {
@@ -249,6 +275,7 @@ bool Clients::frames(Router &router, unsigned long id)
             // again if it comes to that.
             if (!(client.rights & kMayInterruptOthers) && client.uid != geteuid()) {
                 log_.event("refused " + client.user + "(" + std::to_string(client.uid) + "): restarting the console");
+                ++metrics_.refused[static_cast<size_t>(Refusal::restarting)];
                 std::string admins = geteuid() == 0 ? "root" : "root, the relay's own user";
                 if (limits_.admin)
                     admins += " and members of " + limits_.admin_group_name;
@@ -265,6 +292,7 @@ bool Clients::frames(Router &router, unsigned long id)
             // Only root and the relay's own user may replace its program: what it runs next is theirs to install.
             if (client.uid != 0 && client.uid != geteuid()) {
                 log_.event("refused " + client.user + "(" + std::to_string(client.uid) + "): replacing the relay");
+                ++metrics_.refused[static_cast<size_t>(Refusal::replacing)];
                 drop_later(client, "only root or the relay's own user may replace the relay", kRefused);
                 break;
             }
@@ -305,6 +333,7 @@ void Clients::keep_incoming_bounded()
         const std::string why = "disconnected: holding most when the commands still coming from all clients passed " +
                                 std::to_string(limits_.max_incoming) + " bytes";
         log_.event("drop " + most->user + "(" + std::to_string(most->uid) + "): " + why);
+        ++metrics_.dropped[static_cast<size_t>(Drop::too_much_incoming)];
         drop_later(*most, why, kMessage);
         incoming_total_ -= most->in.size();
         std::string().swap(most->in);
@@ -343,6 +372,7 @@ void Clients::read(Router &router, unsigned long id)
         // A connection that breaks the protocol is not one whose lines can be trusted: those not yet begun are let
         // go, so that connections opened only to break it cannot keep the console from honest clients.
         router.withdraw(id, "it broke the protocol");
+        ++metrics_.dropped[static_cast<size_t>(Drop::broke_protocol)];
         drop_later(client, "not a frame of the relay's protocol: disconnected", kRefused);
         return;
     }
@@ -415,6 +445,7 @@ bool Clients::refuse_for_role(Client &client, const char *what)
                                               : "root";
     const std::string why = user_text(client.uid) + " may watch and list but not " + what + ": that needs " + needs;
     log_.event("refused " + client.user + "(" + std::to_string(client.uid) + "): " + what + " (watch only)");
+    ++metrics_.refused[static_cast<size_t>(Refusal::watch_only)];
     drop_later(client, why, kRefused);
     return false;
 }

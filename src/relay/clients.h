@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "metrics.h"
 #include "state.h"
 
 namespace relay {
@@ -39,7 +40,7 @@ constexpr size_t kMaxCommand = 1u << 30;
 
 class Clients {
   public:
-    Clients(ClientLimits limits, Log &log);
+    Clients(ClientLimits limits, Log &log, MetricsPage &metrics);
     Clients(const Clients &) = delete;
     Clients &operator=(const Clients &) = delete;
     ~Clients();
@@ -85,6 +86,8 @@ class Clients {
     // The relay's clients, a line each: user, uid, mode (the asker's own connection "listing"), since when, and the
     // command the console runs for it now.
     std::string who(const Router &router, unsigned long asker) const;
+    // The clients connected now, by what they do: command, exclusive, attached, watcher.
+    void count_modes(const Router &router, size_t counts[4]) const;
 
     // The relay's last word to every client, given a second to be taken; then every connection is closed.
     void finish(Router &router, const std::string &message);
@@ -132,6 +135,11 @@ class Clients {
     {
         identity_ = std::move(identity);
     }
+    // What a client that asks for the relay's figures is told (kStatistics), made when it asks.
+    void set_stats(std::function<std::string()> stats)
+    {
+        stats_ = std::move(stats);
+    }
     // The client is closed once it has been sent what it has pending.
     void close_when_sent(unsigned long id);
 
@@ -162,6 +170,7 @@ class Clients {
 
     const ClientLimits limits_;
     Log &log_;
+    MetricsPage &metrics_;
     std::map<unsigned long, Client> clients_;
     unsigned long next_ = 1;
     size_t pending_total_ = 0;
@@ -170,6 +179,7 @@ class Clients {
     unsigned long reload_request_ = 0;
     std::vector<std::pair<unsigned long, bool>> interrupt_requests_;
     std::function<std::string()> identity_ = [] { return std::string(); };
+    std::function<std::string()> stats_ = [] { return std::string(); };
     std::vector<RestartRequest> restart_requests_;
     size_t shed_dropped_ = 0, shed_silent_ = 0; // connections closed for room since the log last said so
     std::map<uid_t, std::string> user_names_;   // looked up within the last second

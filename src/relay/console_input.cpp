@@ -32,12 +32,12 @@ void ConsoleInput::close()
     state_.at = 0;
 }
 
-void ConsoleInput::push(unsigned long id, std::string text, long long now, long long utc)
+void ConsoleInput::push(unsigned long id, std::string text, long long now, long long utc, long long arrived)
 {
     state_.emptied_at = -1;
     const unsigned long long start = state_.enqueued;
     state_.enqueued += text.size() + 1;
-    state_.untaken.push_back(Untaken{start, state_.enqueued, id, now, utc});
+    state_.untaken.push_back(Untaken{start, state_.enqueued, id, now, utc, arrived});
     // A long line is handed on, not copied, when nothing else waits for the console.
     if (state_.bytes.empty())
         state_.bytes = std::move(text);
@@ -115,8 +115,10 @@ void ConsoleInput::prompt(const PromptCount &count, long long now, long long utc
         // It began once it was written and the console was at its prompt; it ended now.
         const bool after_prompt = was_loops && state_.last_prompt_ms > line.written_ms;
         const long long began = after_prompt ? state_.last_prompt_ms : line.written_ms;
+        const long long arrived = line.arrived_ms > 0 ? line.arrived_ms : line.written_ms;
         finished->push_back(Finished{line.id, loop_ran && was_loops,
-                                     after_prompt ? state_.last_prompt_utc : line.written_utc, now - began});
+                                     after_prompt ? state_.last_prompt_utc : line.written_utc, now - began,
+                                     std::max(0LL, began - arrived), line.end});
     }
     state_.lines_read = count.lines;
     state_.last_prompt_ms = now;

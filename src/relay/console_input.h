@@ -25,6 +25,8 @@ struct Finished {
     bool has_status = false;
     long long began_utc = 0;
     long long ms = 0;
+    long long waited_ms = 0;    // from when it came to the relay to when it began
+    unsigned long long end = 0; // where it ends in all the bytes written to the console
 };
 
 class ConsoleInput {
@@ -52,7 +54,7 @@ class ConsoleInput {
     }
 
     // A line of client id's, without its newline, handed to the console's input.
-    void push(unsigned long id, std::string text, long long now, long long utc);
+    void push(unsigned long id, std::string text, long long now, long long utc, long long arrived = 0);
     unsigned long long enqueued() const
     {
         return state_.enqueued;

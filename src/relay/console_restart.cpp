@@ -48,6 +48,7 @@ void start_next(const Options &options, const sigset_t &original, bool warm, Rel
     relay.router->console_restarted();
     restart->stage = ConsoleRestart::Stage::starting;
     restart->started_warm = warm;
+    ++relay.metrics.console_starts[warm ? 1 : 0];
     relay.log.event(std::string("start: the console ") + options.console + ", pid " +
                     std::to_string(relay.console.pid) + (warm ? ", warm: the switch kept" : ", cold"));
     relay.log.flush();

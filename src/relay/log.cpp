@@ -353,6 +353,8 @@ void Log::output(const char *bytes, size_t size)
         cutting_began();
     cut_ += size - kept;
     cut_total_ += size - kept;
+    if (metrics_ != nullptr)
+        metrics_->log_not_logged_bytes += size - kept;
 }
 
 void Log::span(const std::string &who, const std::string &command)
@@ -507,6 +509,8 @@ bool Log::flush()
         } else {
             if (!failing_) {
                 failing_ = true;
+                if (metrics_ != nullptr)
+                    ++metrics_->log_write_errors;
                 say("cannot write the log " + path_ + ": " + std::strerror(n < 0 ? errno : EIO) + "; keeping up to " +
                     std::to_string(kKeptWhileFailing) + " bytes of it until it can be written");
             }

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "log_budget.h"
+#include "metrics.h"
 #include "protocol/utc_text.h"
 #include "state.h"
 
@@ -74,6 +75,11 @@ class Log {
     void set_time(const timespec &now);
     // The monotonic clock in milliseconds for the round, which the budget is counted by.
     void set_clock(long long now_ms);
+    // Where the log counts its write errors and the bytes it leaves out.
+    void set_metrics(MetricsPage *metrics)
+    {
+        metrics_ = metrics;
+    }
     // Output is logged again once the budget has filled while the console was quiet: the loop wakes then.
     void resume();
     long long resumes_at() const;
@@ -128,6 +134,7 @@ class Log {
     unsigned long long cut_ = 0, cut_total_ = 0;
     long long cut_since_utc_ = 0;
     std::string span_who_, span_command_;
+    MetricsPage *metrics_ = nullptr;
     static constexpr size_t kLoggedAtStart = 256; // of each command's output, and of output between commands
     size_t span_free_ = kLoggedAtStart;
 };

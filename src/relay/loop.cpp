@@ -77,6 +77,7 @@ void interrupt(const std::vector<std::pair<unsigned long, bool>> &requests, Rela
         if (step == InterruptStep::send) {
             if (signal_console(relay.console, SIGINT)) {
                 router.hold_for_interrupt(true);
+                router.interrupted(running->end);
                 relay.log.event("interrupt by " + who + ": " + whose + " after " + std::to_string(told.ms) +
                                 " ms: SIGINT sent");
                 pending->push_back(PendingInterrupt{id, running->end, now_ms + kInterruptVerdictMs, told});
@@ -126,6 +127,7 @@ int finish(const Options &options, Relay &relay, int stop_signal)
 {
     Router &router = *relay.router;
     router.console_output_ended();
+    router.count_unfinished();
     // A relay started after this one finds no console to take over: the next start brings the switch up anew.
     unstore_console();
     int status = wait_console(relay.console);
@@ -183,6 +185,7 @@ void replace(const std::string &program, const std::vector<std::string> &argumen
         state.clients = relay.clients.state();
         state.log = relay.log.state();
         state.interrupts = interrupts;
+        state.metrics = relay.metrics_fd;
         why = replace_program(program, arguments, state);
         notify_service_manager("READY=1");
     }
@@ -274,6 +277,13 @@ int next_wake(long long now, bool accepting, Relay &relay, const ConsoleRestart 
         deadlines.at(loop->next_second_ms);
     if (!accepting)
         deadlines.at(loop->accept_again_ms);
+    // The counters' file, written when due.
+    size_t clients = relay.clients.all().size();
+    relay.metrics_file.tick(
+        now, urgent_of(relay.metrics), figures_of(relay.metrics) + clients, [&relay] { return relay_metrics(relay); },
+        relay.log);
+    if (const long long at = relay.metrics_file.next_ms(); at >= 0)
+        deadlines.at(at);
     relay.log.resume();
     if (const long long resumes = relay.log.resumes_at(); resumes >= 0)
         deadlines.at(resumes);

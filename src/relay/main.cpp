@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // switch-console-relay: runs the console as its child and serves its diagnostic shell on a Unix socket to local
 // clients, one client's commands at a time, every command and all output logged. Its start, step by step.
+#include <fcntl.h>
 #include <signal.h>
 
 #include <map>
@@ -36,9 +37,32 @@ int main(int argc, char **argv)
     const bool replacing = relay::carried_state(&carried, &why_not);
     if (!why_not.empty())
         relay::die(why_not);
-    const std::map<std::string, int> stored = replacing ? std::map<std::string, int>() : relay::stored_descriptors();
+    std::map<std::string, int> stored = replacing ? std::map<std::string, int>() : relay::stored_descriptors();
 
-    relay::Relay relay(limits);
+    // The counters go on from the page a relay before left: the one replaced hands it over, the service manager
+    // keeps it for one that follows a relay that died.
+    int metrics_fd = replacing ? carried.metrics : -1;
+    if (auto kept = stored.find("metrics"); kept != stored.end()) {
+        metrics_fd = kept->second;
+        stored.erase(kept);
+    }
+    const int kept_metrics = metrics_fd;
+    relay::MetricsPage &metrics = *relay::open_metrics(&metrics_fd);
+    // Handed over open across the replacement; the console never gets it.
+    if (metrics_fd >= 0)
+        fcntl(metrics_fd, F_SETFD, FD_CLOEXEC);
+    if (metrics_fd != kept_metrics && metrics_fd >= 0) {
+        if (kept_metrics >= 0 && !replacing)
+            relay::remove_stored_descriptor("metrics");
+        relay::store_descriptor("metrics", metrics_fd);
+    }
+    if (replacing)
+        ++metrics.relay_replacements;
+
+    relay::Relay relay(limits, metrics);
+    relay.metrics_fd = metrics_fd;
+    relay.metrics_file = relay::MetricsFile(options.metrics_file);
+    relay.started_utc_ms = relay::now_utc_ms();
     relay.log.set_bound(options.log_max_bytes);
     relay.log.open(options.log);
     if (replacing)
@@ -60,5 +84,6 @@ int main(int argc, char **argv)
                (relay.log.cut_since() > 0 ? relay::utc_ms_text(relay.log.cut_since()) : "") + "\t" +
                std::to_string(relay.log.cut_total());
     });
+    relay.clients.set_stats([&relay] { return relay::relay_metrics(relay); });
     return relay::serve(relay, options, signals, original, program, arguments);
 }

@@ -28,7 +28,8 @@ void usage(FILE *to)
     std::fprintf(to, "Usage: switch-console-relay [--console PATH] [--socket PATH] [--group NAME] [--log PATH]\n"
                      "                            [--log-max-bytes BYTES] [--watch-group NAME] [--admin-group NAME]\n"
                      "                            [--max-behind BYTES] [--max-pending BYTES] [--max-incoming BYTES]\n"
-                     "                            [--recent-lines N] [--warm-boot-file PATH] [--check]\n"
+                     "                            [--recent-lines N] [--warm-boot-file PATH] [--metrics-file PATH]\n"
+                     "                            [--check]\n"
                      "       switch-console-relay --version | --help\n"
                      "Runs switch-console and serves its diagnostic shell on a Unix socket; with --check, checks the\n"
                      "options as the service would start with them, and starts nothing.\n");
@@ -143,6 +144,7 @@ Options parse_options(int argc, char **argv)
                                    {"admin-group", required_argument, nullptr, 'a'},
                                    {"log", required_argument, nullptr, 'l'},
                                    {"log-max-bytes", required_argument, nullptr, 'L'},
+                                   {"metrics-file", required_argument, nullptr, 'M'},
                                    {"max-behind", required_argument, nullptr, 'b'},
                                    {"max-pending", required_argument, nullptr, 'p'},
                                    {"max-incoming", required_argument, nullptr, 'i'},
@@ -172,6 +174,12 @@ Options parse_options(int argc, char **argv)
             break;
         case 'l':
             options.log = optarg;
+            break;
+        case 'M':
+            if (optarg[0] != '/' || std::strlen(optarg) < 6 ||
+                std::strcmp(optarg + std::strlen(optarg) - 5, ".prom") != 0)
+                die(std::string("--metrics-file wants an absolute path ending in .prom: ") + optarg, wrong);
+            options.metrics_file = optarg;
             break;
         case 'L':
             options.log_max_bytes = bytes_option("log-max-bytes", optarg, wrong, 1u << 20, "1M");

@@ -35,8 +35,8 @@ std::vector<char *> c_strings(const std::string &path, const std::vector<std::st
 // Every descriptor the state names, which the new program must find open.
 std::vector<int> carried_descriptors(const RelayState &state)
 {
-    std::vector<int> fds = {state.listener,     state.lock,          state.console.in,     state.console.out,
-                            state.console.page, state.console.pidfd, state.console.control};
+    std::vector<int> fds = {state.listener,     state.lock,          state.console.in,      state.console.out,
+                            state.console.page, state.console.pidfd, state.console.control, state.metrics};
     for (const auto &[id, client] : state.clients.clients)
         fds.push_back(client.fd);
     for (const LeavingClient &gone : state.clients.leaving)

@@ -157,12 +157,14 @@ void Router::command(unsigned long id, std::string text, long long received_ms)
         // A relay that stops says the line was never written, so that it can go to the relay that follows.
         if (stopping_)
             sink_.to_client(id, kWithdrawn, "1", 1);
+        sink_.count_lines(Outcome::console_ended, -1, -1);
         static const std::string kClosed = "switch-console-relay: the console takes no more input";
         sink_.to_client(id, kMessage, kClosed.data(), kClosed.size());
         return;
     }
     if (const TurnClient *client = turns_.find(id); client != nullptr && client->stopped) {
         sink_.log_record("relay", "not run for " + who(id) + ": \"" + text + "\": a line before it failed");
+        sink_.count_lines(Outcome::not_run, -1, -1);
         return;
     }
     turns_.queue(id, std::move(text), received_ms, sink_.now_ms());
@@ -294,7 +296,7 @@ void Router::write_line(unsigned long id)
         sink_.log_record("cmd", client.who + " ", line.text, true,
                          waited ? " arrived=" + utc_ms_text(line.received_ms) : "");
     view_.push(shown(line.text), client, input_.enqueued() + line.text.size() + 1);
-    input_.push(id, std::move(line.text), now, sink_.utc_ms());
+    input_.push(id, std::move(line.text), now, sink_.utc_ms(), line.arrived_ms);
     // A line that comes while the console waits at its prompt is the one it reads next.
     if (view_.running() == 1 && started_)
         show_running();
@@ -472,6 +474,13 @@ void Router::tell_results(const PromptCount &count)
             client->stopped = true;
             withdraw(line.id, "the line before failed");
         }
+        // No status of its own (a line a subshell read, or a console that says none) is no failure.
+        const bool ok = !line.has_status || count.status.empty() || count.status == "0";
+        const Outcome outcome = line.end == interrupted_end_ ? Outcome::interrupted
+                                : !present(line.id)          ? Outcome::timed_out
+                                : ok                         ? Outcome::ok
+                                                             : Outcome::shell_failed;
+        sink_.count_lines(outcome, line.ms, line.waited_ms);
         if (!present(line.id))
             continue;
         // "<status>\t<start>\t<ms>", the status at most a sign and 18 digits, as the count's reading allows.
@@ -566,6 +575,16 @@ long long Router::tick()
     return next;
 }
 
+void Router::count_unfinished()
+{
+    size_t lines = input_.untaken();
+    for (const auto &[id, client] : clients_)
+        if (const TurnClient *turn = turns_.find(id))
+            lines += turn->lines.size();
+    if (lines > 0)
+        sink_.count_lines(Outcome::console_ended, -1, -1, lines);
+}
+
 void Router::input_closed()
 {
     // What was written runs to the end of the input, as it would from a pipe closed behind it.
@@ -621,8 +640,10 @@ size_t Router::withdraw_written(unsigned long id)
 size_t Router::withdraw(unsigned long id, const std::string &why)
 {
     const size_t lines = turns_.withdraw(id) + withdraw_written(id);
-    if (lines > 0)
+    if (lines > 0) {
         sink_.log_record("relay", withdrawn_record(who(id), lines, why));
+        sink_.count_lines(Outcome::not_run, -1, -1, lines);
+    }
     return lines;
 }
 

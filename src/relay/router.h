@@ -14,6 +14,7 @@
 
 #include "console_child.h"
 #include "console_input.h"
+#include "metrics.h"
 #include "prompt_reader.h"
 #include "router_texts.h"
 #include "state.h"
@@ -28,6 +29,15 @@ struct Sink {
     virtual void to_client(unsigned long id, char type, const char *bytes, size_t size) = 0;
     // The console's output as it came, prompt text included and mark left out.
     virtual void to_log(const char *bytes, size_t size) = 0;
+    // A line given to the relay has ended, or lines never began: how (metrics.h), how long it ran and how long it
+    // had waited for the console (-1 for a line that never began), and how many such lines.
+    virtual void count_lines(Outcome outcome, long long ran_ms, long long waited_ms, size_t lines = 1)
+    {
+        (void)outcome;
+        (void)ran_ms;
+        (void)waited_ms;
+        (void)lines;
+    }
     // Whose command the output to the log comes from from now on: the line the console runs, who "" for none.
     virtual void log_span(const std::string &who, const std::string &command)
     {
@@ -186,6 +196,13 @@ class Router {
     const Running *current(unsigned long *owner) const;
     // The running command is sent SIGINT: nothing more is written to the console until its next prompt, or until
     // the hold is let go.
+    // The line that ends at end was sent an interrupt: its end counts as interrupted.
+    void interrupted(unsigned long long end)
+    {
+        interrupted_end_ = end;
+    }
+    // The console's output has ended: every line not done is counted as ended with it.
+    void count_unfinished();
     void hold_for_interrupt(bool hold)
     {
         turns_.hold_for_interrupt(hold);
@@ -275,7 +292,9 @@ class Router {
     // largest, so that one long answer keeps the lines written ahead few for a while.
     // Until the console has answered a line, a line is taken to print a few kilobytes.
     size_t output_since_prompt_ = 0, output_per_line_ = 4096;
-    unsigned long long log_span_ = 0; // where the line the log's output belongs to ends, 0 for none
+    unsigned long long log_span_ = 0;
+    unsigned long long interrupted_end_ = 0; // not carried to a relay that replaces this one // where the line the
+                                             // log's output belongs to ends, 0 for none
     // The clients that may have to be told why they wait, among all that wait: each is checked at each tick and let
     // go once told or no longer waiting, so that a tick does not look through every client that ever queued a line.
     std::set<unsigned long> may_tell_;

@@ -91,6 +91,18 @@ int take_signals(sigset_t *original)
     return signals;
 }
 
+std::string relay_metrics(const Relay &relay)
+{
+    Gauges gauges;
+    gauges.version = SWITCH_CONSOLE_VERSION;
+    if (relay.router)
+        relay.clients.count_modes(*relay.router, gauges.clients);
+    gauges.console_start_utc_ms = relay.console.notes != nullptr ? relay.console.notes->console_since : 0;
+    gauges.relay_start_utc_ms = relay.started_utc_ms;
+    gauges.log_cutting = relay.log.cut_since() > 0;
+    return exposition(relay.metrics, gauges);
+}
+
 void start_replaced(const Options &options, RelayState carried, Relay *relay)
 {
     relay->listener = carried.listener;
@@ -205,6 +217,7 @@ void start_served(const Options &options, const ClientLimits &limits, const std:
     relay->router.emplace(mark, relay->wiring, options.recent_lines);
     relay->console = start_console(options.console, mark, original, ConsoleStart{options.warm_boot_file, false});
     store_console(relay->console, relay->listener);
+    ++relay->metrics.console_starts[0];
     relay->log.event("start: the console " + options.console + ", pid " + std::to_string(relay->console.pid));
 }
 

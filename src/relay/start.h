@@ -14,6 +14,7 @@
 #include "clients.h"
 #include "console_child.h"
 #include "log.h"
+#include "metrics_file.h"
 #include "options.h"
 #include "router.h"
 #include "state.h"
@@ -23,7 +24,13 @@ namespace relay {
 
 // What the relay serves with, owned by main for the relay's life; the router is made once the console's mark is known.
 struct Relay {
-    explicit Relay(const ClientLimits &limits) : clients(limits, log), wiring(clients, log, console) {}
+    Relay(const ClientLimits &limits, MetricsPage &metrics_page)
+        : metrics(metrics_page), clients(limits, log, metrics), wiring(clients, log, console, metrics)
+    {
+        log.set_metrics(&metrics);
+    }
+    MetricsPage &metrics;
+    int metrics_fd = -1; // the page's descriptor, which the service manager keeps and a replacement is handed
     Log log;
     Clients clients;
     ConsoleChild console;
@@ -33,7 +40,12 @@ struct Relay {
     int lock = -1;                            // held while the socket is served
     long long since_ms = 0;                   // when the first of the relays serving this console started, UTC
     std::vector<PendingInterrupt> interrupts; // carried from the relay this one replaced, for the loop
+    MetricsFile metrics_file;
+    long long started_utc_ms = 0; // when this relay's program started
 };
+
+// The relay's counters and what it knows now, in Prometheus's text format.
+std::string relay_metrics(const Relay &relay);
 
 // --check: says what is wrong with the options, or what this program would take over; the relay's exit status.
 int check_options(const Options &options, const std::vector<std::string> &unknown);

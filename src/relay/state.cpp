@@ -173,7 +173,8 @@ RELAY_STATE_FIELDS(TurnClient, v.exclusive, v.told_waiting, v.last_turn_ms, v.wa
 RELAY_STATE_FIELDS(TurnsState, v.clients, v.waiting, v.owner, v.started_ms, v.since, v.idle, v.left, v.left_by,
                    v.release_held, v.interrupting, since(2, v.gone_waiting, std::deque<unsigned long>()),
                    since(4, v.draining, false))
-RELAY_STATE_FIELDS(Untaken, v.end, v.id, v.written_ms, v.written_utc, since(3, v.start, 0ULL))
+RELAY_STATE_FIELDS(Untaken, v.end, v.id, v.written_ms, v.written_utc, since(3, v.start, 0ULL),
+                   since(6, v.arrived_ms, 0LL))
 RELAY_STATE_FIELDS(InputState, v.bytes, v.at, v.enqueued, v.written, v.taken, v.lines_read, v.untaken, v.last_prompt_ms,
                    v.last_prompt_utc, v.recent_prompts, v.emptied_at, v.ran_status, since(3, v.begun_before, 0ULL),
                    since(3, v.withdrawn_from, 0ULL), since(3, v.withdrawn_to, 0ULL))
@@ -193,7 +194,7 @@ RELAY_STATE_FIELDS(ConsoleState, v.pid, v.in, v.out, v.page, v.pidfd, v.own_chil
 RELAY_STATE_FIELDS(InterruptTold, v.result, v.command, v.user, v.uid, v.ms, v.why)
 RELAY_STATE_FIELDS(PendingInterrupt, v.by, v.end, v.deadline_ms, v.told)
 RELAY_STATE_FIELDS(RelayState, v.version, v.listener, v.lock, v.since_ms, v.reload_by, v.console, v.router, v.clients,
-                   v.log, since(4, v.interrupts, std::vector<PendingInterrupt>()))
+                   v.log, since(4, v.interrupts, std::vector<PendingInterrupt>()), since(6, v.metrics, -1))
 
 #undef RELAY_STATE_FIELDS
 

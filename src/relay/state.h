@@ -85,6 +85,7 @@ struct Untaken {
     unsigned long id = 0;
     long long written_ms = 0;  // by the monotonic clock
     long long written_utc = 0; // ... and the time of day
+    long long arrived_ms = 0;  // when it came to the relay, by the monotonic clock; 0 from a relay that did not say
 };
 
 struct InputState {
@@ -239,13 +240,14 @@ struct RelayState {
     ClientsState clients;
     LogState log;
     std::vector<PendingInterrupt> interrupts;
+    int metrics = -1; // the counters' page (metrics.h)
 };
 
 // The layout of the state this program writes, and the oldest it reads; a program that cannot read a relay's state
 // is not executed in its place. 2: whether a client has sent a whole frame; the lines of clients that went wait
 // behind connected clients. 4: the console's event descriptor and kind of start, a restart that waits, and the
-// interrupts waiting for their verdict.
-constexpr int kStateLayout = 5;
+// interrupts waiting for their verdict. 5: what the log leaves out. 6: the counters' page, when each line came.
+constexpr int kStateLayout = 6;
 constexpr int kOldestStateLayout = 1;
 
 // The state as bytes, and back; reading fails (false) on bytes that are not such a state of a layout this program

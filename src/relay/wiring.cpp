@@ -14,8 +14,8 @@
 
 namespace relay {
 
-Wiring::Wiring(Clients &clients, Log &log, const ConsoleChild &console)
-    : clients_(clients), log_(log), console_(console)
+Wiring::Wiring(Clients &clients, Log &log, const ConsoleChild &console, MetricsPage &metrics)
+    : clients_(clients), log_(log), console_(console), metrics_(metrics)
 {
     new_round();
 }
@@ -38,7 +38,17 @@ void Wiring::to_client(unsigned long id, char type, const char *bytes, size_t si
 
 void Wiring::to_log(const char *bytes, size_t size)
 {
+    metrics_.output_bytes += size;
     log_.output(bytes, size);
+}
+
+void Wiring::count_lines(Outcome outcome, long long ran_ms, long long waited_ms, size_t lines)
+{
+    metrics_.commands[static_cast<size_t>(outcome)] += lines;
+    if (ran_ms >= 0)
+        observe(&metrics_.duration, ran_ms);
+    if (waited_ms >= 0)
+        observe(&metrics_.wait, waited_ms);
 }
 
 void Wiring::log_span(const std::string &who, const std::string &command)

@@ -16,7 +16,7 @@ class Log;
 struct ConsoleChild;
 
 struct Wiring : Sink {
-    Wiring(Clients &clients, Log &log, const ConsoleChild &console);
+    Wiring(Clients &clients, Log &log, const ConsoleChild &console, MetricsPage &metrics);
 
     // The clocks, read once a round of the poll loop for all the round's decisions and log lines: on some virtual
     // machines a read of the clock costs more than the rest of a command's handling.
@@ -24,6 +24,7 @@ struct Wiring : Sink {
 
     void to_client(unsigned long id, char type, const char *bytes, size_t size) override;
     void to_log(const char *bytes, size_t size) override;
+    void count_lines(Outcome outcome, long long ran_ms, long long waited_ms, size_t lines) override;
     void log_span(const std::string &who, const std::string &command) override;
     void log_record(const char *kind, const std::string &text, const std::string &quoted, bool quote,
                     const std::string &after) override;
@@ -54,6 +55,7 @@ struct Wiring : Sink {
     Clients &clients_;
     Log &log_;
     const ConsoleChild &console_;
+    MetricsPage &metrics_;
     long long now_ = 0, utc_ = 0;
     bool gates_ = false;
 };
