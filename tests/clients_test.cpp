@@ -61,7 +61,7 @@ struct Bench : relay::Sink {
         return "now";
     }
     // A client on one end of a socket pair; the other end, the client's own, is handed back.
-    unsigned long connect(int *peer)
+    unsigned long connect(int *peer, uid_t uid = 1000, int rights = relay::kMayRun)
     {
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
@@ -69,7 +69,7 @@ struct Bench : relay::Sink {
         int small = 4096;
         setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
         *peer = pair[1];
-        return clients.add(router, pair[0], 1000);
+        return clients.add(router, pair[0], uid, rights);
     }
     std::string console_input() const
     {
@@ -359,4 +359,57 @@ TEST(Clients, AClientIsReadNoFurtherWhileItsLinesWaitPastTheBound)
     }
 }
 
+TEST(Clients, EachDropAndRefusalIsCountedOnceByItsReason)
+{
+    // A uid that is neither root nor this process's own, whoever runs the tests.
+    const uid_t other = geteuid() == 4242 ? 4243 : 4242;
+    const struct {
+        const char *what;
+        int rights;
+        std::string sent;      // by the client
+        size_t output;         // then bytes of output sent to it, which it does not read
+        size_t max_incoming;   // the bound on commands still coming, 0 for the default
+        const char *counter;   // "dropped N" or "refused N", the reason's index
+        size_t index;
+    } cases[] = {
+        {"a frame of no known type", relay::kMayRun, frame('~', ""), 0, 0, "dropped",
+         static_cast<size_t>(relay::Drop::broke_protocol)},
+        {"a client that does not read", relay::kMayRun, "", 8u << 20, 0, "dropped",
+         static_cast<size_t>(relay::Drop::fell_behind)},
+        {"a command that never ends", relay::kMayRun, frame(relay::kCommand, std::string(64 << 10, 'x')).substr(0, 40000),
+         0, 32768, "dropped", static_cast<size_t>(relay::Drop::too_much_incoming)},
+        {"a watcher's command", 0, frame(relay::kCommand, "echo"), 0, 0, "refused",
+         static_cast<size_t>(relay::Refusal::watch_only)},
+        {"a reload from another user", relay::kMayRun, frame(relay::kReload, ""), 0, 0, "refused",
+         static_cast<size_t>(relay::Refusal::replacing)},
+        {"a restart from one who may not", relay::kMayRun, frame(relay::kRestartConsole, "warm 10"), 0, 0, "refused",
+         static_cast<size_t>(relay::Refusal::restarting)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        relay::ClientLimits limits;
+        limits.max_behind = 1u << 20;
+        if (c.max_incoming > 0)
+            limits.max_incoming = c.max_incoming;
+        Bench bench{limits};
+        int peer = -1;
+        const unsigned long id = bench.connect(&peer, other, c.rights);
+        if (!c.sent.empty()) {
+            ASSERT_EQ(write(peer, c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+            bench.clients.read(bench.router, id);
+        }
+        const std::string chunk(64 << 10, 'o');
+        for (size_t sent = 0; sent < c.output; sent += chunk.size())
+            bench.clients.send(id, relay::kOutput, chunk.data(), chunk.size());
+        relay::MetricsPage expected{};
+        (std::string(c.counter) == "dropped" ? expected.dropped : expected.refused)[c.index] = 1;
+        EXPECT_EQ(std::vector<uint64_t>(bench.metrics.dropped, bench.metrics.dropped + relay::kDrops),
+                  std::vector<uint64_t>(expected.dropped, expected.dropped + relay::kDrops));
+        EXPECT_EQ(std::vector<uint64_t>(bench.metrics.refused, bench.metrics.refused + relay::kRefusals),
+                  std::vector<uint64_t>(expected.refused, expected.refused + relay::kRefusals));
+        close(peer);
+    }
+}
+
 } // namespace
+

@@ -290,4 +290,26 @@ TEST_F(RelayMetrics, TheCountersGoOnFromWhereARelayThatDiedLeftThem)
     std::filesystem::remove_all(dir);
 }
 
+TEST_F(RelayMetrics, AFileThatCannotBeWrittenIsSaidOnceAndTheRelayServesOn)
+{
+    const std::string dir = make_temp_dir(), folder = dir + "/node-exporter", file = folder + "/switch-console.prom";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    // Where the new file would be made there is a folder: no file can be written, whoever runs the test.
+    ASSERT_EQ(mkdir((file + ".new").c_str(), 0755), 0);
+    relay = start_relay({"--metrics-file", file}, {}, dir);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(run_cmd(relay, {"echo", "served"}).out, "served\n");
+        usleep(400000);
+    }
+    EXPECT_EQ(count_of(read_log(relay.log), "cannot write the metrics file " + file + ": Is a directory"), 1u)
+        << read_log(relay.log);
+    EXPECT_EQ(count_of(read_file(relay.err), "cannot write the metrics file"), 1u) << "said once in the journal";
+    ASSERT_EQ(rmdir((file + ".new").c_str()), 0);
+    EXPECT_EQ(run_cmd(relay, {"echo", "again"}).exit_status, 0);
+    ASSERT_TRUE(wait_until([&] { return commands(figures_in(file), "ok") == 4; })) << read_file(file);
+    EXPECT_NE(read_log(relay.log).find("the metrics file " + file + " is written again"), std::string::npos);
+    EXPECT_EQ(stop_relay(relay), 0);
+}
+
 } // namespace
+
