@@ -366,18 +366,19 @@ TEST(Clients, EachDropAndRefusalIsCountedOnceByItsReason)
     const struct {
         const char *what;
         int rights;
-        std::string sent;      // by the client
-        size_t output;         // then bytes of output sent to it, which it does not read
-        size_t max_incoming;   // the bound on commands still coming, 0 for the default
-        const char *counter;   // "dropped N" or "refused N", the reason's index
+        std::string sent;    // by the client
+        size_t output;       // then bytes of output sent to it, which it does not read
+        size_t max_incoming; // the bound on commands still coming, 0 for the default
+        const char *counter; // "dropped N" or "refused N", the reason's index
         size_t index;
     } cases[] = {
         {"a frame of no known type", relay::kMayRun, frame('~', ""), 0, 0, "dropped",
          static_cast<size_t>(relay::Drop::broke_protocol)},
         {"a client that does not read", relay::kMayRun, "", 8u << 20, 0, "dropped",
          static_cast<size_t>(relay::Drop::fell_behind)},
-        {"a command that never ends", relay::kMayRun, frame(relay::kCommand, std::string(64 << 10, 'x')).substr(0, 40000),
-         0, 32768, "dropped", static_cast<size_t>(relay::Drop::too_much_incoming)},
+        {"a command that never ends", relay::kMayRun,
+         frame(relay::kCommand, std::string(64 << 10, 'x')).substr(0, 40000), 0, 32768, "dropped",
+         static_cast<size_t>(relay::Drop::too_much_incoming)},
         {"a watcher's command", 0, frame(relay::kCommand, "echo"), 0, 0, "refused",
          static_cast<size_t>(relay::Refusal::watch_only)},
         {"a reload from another user", relay::kMayRun, frame(relay::kReload, ""), 0, 0, "refused",
@@ -412,4 +413,3 @@ TEST(Clients, EachDropAndRefusalIsCountedOnceByItsReason)
 }
 
 } // namespace
-

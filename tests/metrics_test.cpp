@@ -58,6 +58,15 @@ TEST(Metrics, EachWayALineEndsIsCountedOnceWithItsTimes)
     }
 }
 
+TEST(Metrics, TheRelaysOwnLineToAConsoleFoundBusyIsNobodysCommand)
+{
+    // A relay that finds the console inside a command asks for its prompt with an empty line of its own.
+    Played run;
+    run.router->adopt(relay::Found::busy, 0, 0);
+    play(run, {"w", "P 1,0", "C1 a", "w", "P 2,0"});
+    EXPECT_EQ(run.sink.counted, "ok ran 0 waited 0");
+}
+
 TEST(Metrics, TimesFallInTheBucketAtOrAboveThem)
 {
     const struct {
@@ -312,4 +321,3 @@ TEST_F(RelayMetrics, AFileThatCannotBeWrittenIsSaidOnceAndTheRelayServesOn)
 }
 
 } // namespace
-

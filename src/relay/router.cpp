@@ -480,7 +480,9 @@ void Router::tell_results(const PromptCount &count)
                                 : !present(line.id)          ? Outcome::timed_out
                                 : ok                         ? Outcome::ok
                                                              : Outcome::shell_failed;
-        sink_.count_lines(outcome, line.ms, line.waited_ms);
+        // The relay's own empty line, which asked a console found again for its prompt, is nobody's command.
+        if (line.id != kRelayBefore)
+            sink_.count_lines(outcome, line.ms, line.waited_ms);
         if (!present(line.id))
             continue;
         // "<status>\t<start>\t<ms>", the status at most a sign and 18 digits, as the count's reading allows.
