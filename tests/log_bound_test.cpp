@@ -244,6 +244,42 @@ TEST(LogRotation, TheBoundHoldsAndEveryRecordKeptIsWholeInOneFileAndInOrder)
     }
 }
 
+TEST(LogRotation, ALogThatIsNoFileOfItsOwnIsNeverRenamedNorAnythingBesideItRemoved)
+{
+    // A log sent to /dev/null through a link, and a log that is a link to a file elsewhere, each written well past
+    // its bound: the device and the file stay where they are, under their names, and so does every file beside.
+    const std::string dir = make_temp_dir(), elsewhere = make_temp_dir();
+    std::ofstream(elsewhere + "/real.log") << "";
+    std::ofstream(dir + "/console.log.1") << "logrotate's, beside a log it cannot be a copy of\n";
+    for (const auto &[link, target] : {std::pair<std::string, std::string>{dir + "/console.log", "/dev/null"},
+                                       {dir + "/other.log", elsewhere + "/real.log"}}) {
+        SCOPED_TRACE(link);
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        {
+            relay::Log log;
+            log.set_bound(kMiB);
+            log.open(link);
+            const std::string padding(1000, 'p');
+            for (int n = 0; n < 4000; ++n) {
+                log.record("cmd", "alice(1000)#1 ", padding, true);
+                log.flush();
+            }
+        }
+        char read[256] = {};
+        ASSERT_GT(readlink(link.c_str(), read, sizeof(read) - 1), 0) << "the link was renamed or replaced";
+        EXPECT_EQ(std::string(read), target);
+        struct stat st {};
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+    }
+    EXPECT_EQ(log_files(dir).size(), 2u) << "a copy was made or removed beside the log";
+    EXPECT_EQ(read_file(dir + "/console.log.1"), "logrotate's, beside a log it cannot be a copy of\n");
+    struct stat null {};
+    ASSERT_EQ(stat("/dev/null", &null), 0);
+    EXPECT_TRUE(S_ISCHR(null.st_mode));
+    remove_tree(dir);
+    remove_tree(elsewhere);
+}
+
 // The bytes of output the log holds (out and part lines), and what its not-logged records count.
 struct Accounted {
     unsigned long long logged = 0, not_logged = 0;

@@ -171,8 +171,12 @@ void stress(double seconds, Change change, bool cutting = false)
     for (int session = 0; session < (cutting ? 0 : 2); ++session)
         threads.emplace_back([&, session] {
             int fd = connect_for_stress(relay.socket);
-            if (attach_session(fd).type != relay::kPrompt) {
-                tally.check("session", "its first prompt", "none");
+            // A session that attaches as a restart begins is told of it first, then given the prompt.
+            Frame first = attach_session(fd);
+            while (first.type == relay::kNotice)
+                read_response(fd, &first);
+            if (first.type != relay::kPrompt) {
+                tally.check("session", "its first prompt", std::string(1, first.type) + "[" + first.payload + "]");
                 return;
             }
             auto token = [session](long round) { return "s" + std::to_string(session) + "-" + std::to_string(round); };

@@ -109,13 +109,19 @@ void Log::open(const std::string &path)
         close(fd_);
     fd_ = fd;
     struct stat st {};
-    file_size_ = fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    const bool stated = fstat(fd_, &st) == 0;
+    file_size_ = stated ? static_cast<uint64_t>(st.st_size) : 0;
+    // Only a file takes space, and only one under the log's own name can be renamed for it: a log that is a device
+    // (/dev/null), a pipe, a terminal or a link to elsewhere is never renamed, nor anything removed beside it.
+    struct stat named {};
+    regular_ = stated && S_ISREG(st.st_mode) && lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+               named.st_dev == st.st_dev && named.st_ino == st.st_ino;
     at_line_start_ = true;
     rotate_again_at_ = 0;
     const size_t slash = path.rfind('/');
     folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     name_ = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (bound_ > 0)
+    if (bound_ > 0 && regular_)
         remove_old();
 }
 
@@ -146,8 +152,8 @@ bool Log::rotate()
 {
     struct stat held {
     }, named{};
-    const bool ours = fstat(fd_, &held) == 0 && stat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-                      held.st_ino == named.st_ino;
+    const bool ours = fstat(fd_, &held) == 0 && S_ISREG(held.st_mode) && lstat(path_.c_str(), &named) == 0 &&
+                      S_ISREG(named.st_mode) && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
     if (ours) {
         const long long utc = now_utc_ms();
         int renamed = -1;
@@ -475,7 +481,7 @@ bool Log::flush()
         size_t want = buffer_.size() - buffer_at_;
         // A bounded file takes whole lines up to its share; the next line starts the next file. A line longer than
         // a file's share is written whole, in a file of its own.
-        if (bound_ > 0 && file_size_ + want > file_max_) {
+        if (bound_ > 0 && regular_ && file_size_ + want > file_max_) {
             const size_t room = file_max_ > file_size_ ? static_cast<size_t>(file_max_ - file_size_) : 0;
             const void *last = memrchr(start, '\n', std::min(room, want));
             if (last != nullptr) {

@@ -128,6 +128,7 @@ class Log {
     uint64_t file_max_ = 0;
     uint64_t file_size_ = 0;       // of the file written now, as this relay wrote it or found it
     bool at_line_start_ = true;    // the file's last byte ends a line
+    bool regular_ = false;         // the log is a file of its own name, which rotation and the bound are for
     uint64_t rotate_again_at_ = 0; // after a rotation that failed, the size to try again at
     std::string folder_, name_;
     LogBudget budget_;
