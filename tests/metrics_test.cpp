@@ -316,7 +316,10 @@ TEST_F(RelayMetrics, AFileThatCannotBeWrittenIsSaidOnceAndTheRelayServesOn)
     ASSERT_EQ(rmdir((file + ".new").c_str()), 0);
     EXPECT_EQ(run_cmd(relay, {"echo", "again"}).exit_status, 0);
     ASSERT_TRUE(wait_until([&] { return commands(figures_in(file), "ok") == 4; })) << read_file(file);
-    EXPECT_NE(read_log(relay.log).find("the metrics file " + file + " is written again"), std::string::npos);
+    // Said once the file is in place: the log may take a moment more.
+    EXPECT_TRUE(wait_until([&] {
+        return read_log(relay.log).find("the metrics file " + file + " is written again") != std::string::npos;
+    })) << read_log(relay.log);
     EXPECT_EQ(stop_relay(relay), 0);
 }
 
