@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -228,16 +229,25 @@ TEST_F(RelayMetrics, TheFileCountsEachOutcomeAndNoCounterGoesBackOrCountsTwiceAc
     const bool replaces = relay_can_replace_itself(&why);
     std::atomic<bool> done{false};
     std::atomic<int> answered{0}, wrong{0};
+    // Under an emulator a reload takes seconds, and a one-shot may wait through several.
+    const std::string timeout = std::string(SWITCH_CONSOLE_EMULATOR).empty() ? "60" : "600";
+    std::mutex first_wrong_lock;
+    std::string first_wrong;
     std::vector<std::thread> clients;
     for (int c = 0; c < 4; ++c)
         clients.emplace_back([&, c] {
             for (int n = 0; !done; ++n) {
                 const std::string token = "m" + std::to_string(c) + "-" + std::to_string(n);
-                const ConsoleRun run = run_cmd(relay, {"-t", "60", "echo", token});
-                if (run.out == token + "\n" && run.exit_status == 0)
+                const ConsoleRun run = run_cmd(relay, {"-t", timeout, "echo", token}, "", 900);
+                if (run.out == token + "\n" && run.exit_status == 0) {
                     ++answered;
-                else
+                } else {
                     ++wrong;
+                    std::lock_guard<std::mutex> held(first_wrong_lock);
+                    if (first_wrong.empty())
+                        first_wrong = token + ": exit " + std::to_string(run.exit_status) + ", out \"" + run.out +
+                                      "\", err \"" + run.err + "\"";
+                }
             }
         });
     std::string went_back;
@@ -263,7 +273,7 @@ TEST_F(RelayMetrics, TheFileCountsEachOutcomeAndNoCounterGoesBackOrCountsTwiceAc
     for (std::thread &client : clients)
         client.join();
     sampling.join();
-    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(wrong.load(), 0) << first_wrong;
     EXPECT_EQ(went_back, "") << "a counter went back";
     EXPECT_GT(answered.load(), 20);
     EXPECT_EQ(replacements, replaces ? 5 : 0) << why;
