@@ -177,6 +177,28 @@ TEST_F(RelayInterrupt, ALibraryWithoutAHandlerIsNeverSignalled)
     EXPECT_EQ(stop_relay(relay), 0);
 }
 
+// A library that catches SIGINT and goes on: the asker is not told that the command stopped, nor given success.
+TEST_F(RelayInterrupt, ACommandStillRunningAfterTheGraceIsATimeoutForTheAsker)
+{
+    relay = start_relay({}, {"SAI_EMULATOR_SIGINT=ignored"});
+    ConsoleRun slow;
+    std::thread running([&] { slow = run_cmd(relay, {"sleep", "9000", "slept"}); });
+    wait_begun("sleep 9000 slept");
+    const ConsoleRun stop = run_cmd(relay, {"--interrupt"});
+    EXPECT_EQ(stop.exit_status, 124) << stop.out << stop.err;
+    EXPECT_NE(stop.out.find("SIGINT sent to \"sleep 9000 slept\" of "), std::string::npos) << stop.out;
+    EXPECT_NE(stop.out.find("but it is still running 3 s after SIGINT: no prompt came in that time"),
+              std::string::npos)
+        << stop.out;
+    EXPECT_EQ(stop.out.find("interrupted \""), std::string::npos) << stop.out;
+    const ConsoleRun again = run_cmd(relay, {"--json", "--interrupt"});
+    EXPECT_EQ(again.exit_status, 124) << again.out << again.err;
+    EXPECT_NE(again.out.find("\"result\":\"still-running\""), std::string::npos) << again.out;
+    running.join();
+    EXPECT_EQ(slow.out, "slept\n");
+    EXPECT_EQ(stop_relay(relay), 0);
+}
+
 TEST_F(RelayInterrupt, ALineWhoseTimeoutRanOutBeforeItBeganNeverRuns)
 {
     relay = start_relay();

@@ -38,8 +38,9 @@ std::string interruption_text(const Interruption &told)
         "\"" + told.command + "\" of " + told.user + " (uid " + std::to_string(told.uid) + "), after " + seconds + " s";
     if (told.result == "interrupted")
         return "interrupted " + what;
+    // The signal was sent, but no prompt came: the command was not seen to stop.
     if (told.result == "still-running")
-        return "interrupted " + what + "; it is " + told.why;
+        return "SIGINT sent to " + what + ", but it is " + told.why;
     if (told.result == "nothing-running")
         return "nothing to interrupt: " + told.why;
     return "not interrupted: " + (told.command.empty() ? "" : what + ": ") + told.why;
@@ -47,9 +48,10 @@ std::string interruption_text(const Interruption &told)
 
 int interruption_status(const Interruption &told)
 {
-    return told.result == "interrupted" || told.result == "still-running" ? 0
-           : told.result == "nothing-running"                             ? 1
-                                                                          : kNoRelay;
+    return told.result == "interrupted"       ? 0
+           : told.result == "still-running"   ? kTimedOut
+           : told.result == "nothing-running" ? 1
+                                              : kNoRelay;
 }
 
 int run_interrupt(Connection &connection, const Settings &settings)

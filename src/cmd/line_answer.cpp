@@ -112,7 +112,7 @@ std::string timed_out(Connection &connection, const Settings &settings, Result *
             const Interruption told = parse_interruption(payload);
             return told.result == "interrupted" ? "the command was interrupted"
                    : told.result == "still-running"
-                       ? "the command was interrupted, and is " + told.why + "; its output goes to the log"
+                       ? "SIGINT was sent to the command, but it is " + told.why + "; its output goes to the log"
                        : "the command goes on in the console (" + interruption_text(told) +
                              "), and its output goes to the log";
         }

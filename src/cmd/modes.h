@@ -28,7 +28,7 @@ struct Interruption {
 };
 Interruption parse_interruption(const std::string &payload);
 std::string interruption_text(const Interruption &told);
-// 0 interrupted (or sent, and still running), 1 nothing to interrupt, 2 refused.
+// 0 interrupted, 124 sent but still running when the relay gave its verdict, 1 nothing to interrupt, 2 refused.
 int interruption_status(const Interruption &told);
 // Asks the relay to replace its program (reload.cpp).
 int run_reload(Connection &connection, const Settings &settings);

@@ -26,6 +26,13 @@
 
 namespace relay {
 
+namespace {
+
+// Where the console finds its page and its control descriptor.
+constexpr int kConsolePageFd = 3, kConsoleControlFd = 4;
+
+} // namespace
+
 std::string fresh_mark()
 {
     unsigned char random[16];
@@ -64,8 +71,7 @@ std::string kept_held(const RelayNotes *notes)
     return std::string(notes->held_slots[(word >> 32) & 1], size);
 }
 
-ConsoleChild start_console(const std::string &path, const std::string &mark, const sigset_t &original_mask,
-                           const ConsoleStart &how)
+ConsoleChild start_console(const std::string &path, const std::string &mark, const ConsoleStart &how)
 {
     int to[2], from[2];
     if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0)
@@ -93,24 +99,34 @@ ConsoleChild start_console(const std::string &path, const std::string &mark, con
         // Put the console in its own process group, so a ctrl-c meant for the relay won't reach it: the relay ends
         // it by closing its input.
         setpgid(0, 0);
-        sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+        // Not the mask this relay runs with: it blocks the signals it takes through its descriptor, and a relay that
+        // replaced itself was started with them blocked, which a console must never inherit (it could not be
+        // interrupted or stopped).
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         signal(SIGPIPE, SIG_DFL);
         if (dup2(to[0], 0) < 0 || dup2(from[1], 1) < 0)
             _exit(127);
-        // The page's descriptor is kept across exec, under the number the environment gives.
-        int inherited = dup(page);
-        if (inherited < 0)
+        // The page and the control at numbers of their own, kept across exec, and nothing else but the standard
+        // three: whatever this relay was handed at its start or carried across a replacement stays with it.
+        const int page_copy = fcntl(page, F_DUPFD_CLOEXEC, 5);
+        const int control_copy = console.control >= 0 ? fcntl(console.control, F_DUPFD_CLOEXEC, 5) : -1;
+        if (page_copy < 0 || dup2(page_copy, kConsolePageFd) < 0)
             _exit(127);
+        if (console.control >= 0 && (control_copy < 0 || dup2(control_copy, kConsoleControlFd) < 0))
+            _exit(127);
+        const unsigned first_closed = console.control >= 0 ? kConsoleControlFd + 1 : kConsoleControlFd;
+        if (close_range(first_closed, ~0u, 0) != 0)
+            for (long fd = first_closed, open_max = sysconf(_SC_OPEN_MAX); fd < open_max; ++fd)
+                close(static_cast<int>(fd));
         setenv("SWITCH_CONSOLE_PROMPT_MARK", mark.c_str(), 1);
-        setenv(kInputCountVariable, std::to_string(inherited).c_str(), 1);
+        setenv(kInputCountVariable, std::to_string(kConsolePageFd).c_str(), 1);
         unsetenv(kControlVariable);
         unsetenv(kWarmBootFileVariable);
         unsetenv(kBootTypeVariable);
         if (console.control >= 0) {
-            const int control = dup(console.control);
-            if (control < 0)
-                _exit(127);
-            setenv(kControlVariable, std::to_string(control).c_str(), 1);
+            setenv(kControlVariable, std::to_string(kConsoleControlFd).c_str(), 1);
             setenv(kWarmBootFileVariable, how.warm_boot_file.c_str(), 1);
             setenv(kBootTypeVariable, how.warm ? "1" : "0", 1);
         }

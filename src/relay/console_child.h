@@ -63,8 +63,10 @@ std::string kept_held(const RelayNotes *notes);
 // A fresh mark for this relay's life, from the kernel's random source.
 std::string fresh_mark();
 
-ConsoleChild start_console(const std::string &path, const std::string &mark, const sigset_t &original_mask,
-                           const ConsoleStart &how = ConsoleStart());
+// A console starts as one from a relay started fresh, whatever this relay was handed or carried across replacements
+// of its program: every signal unblocked, SIGPIPE at its default, and no descriptor but its input, its output, the
+// relay's standard error, its page at 3 and its control at 4.
+ConsoleChild start_console(const std::string &path, const std::string &mark, const ConsoleStart &how = ConsoleStart());
 // Lets go of a console that has ended: its descriptors, its page, and the service manager's copies of them.
 void release_console(ConsoleChild *console);
 

@@ -38,11 +38,11 @@ std::string cannot_ask(const ConsoleChild &console)
            "warm-boot file; --cold restarts it";
 }
 
-void start_next(const Options &options, const sigset_t &original, bool warm, Relay &relay, ConsoleRestart *restart)
+void start_next(const Options &options, bool warm, Relay &relay, ConsoleRestart *restart)
 {
     const std::string mark = relay.console.notes != nullptr ? std::string(relay.console.notes->mark) : fresh_mark();
     release_console(&relay.console);
-    relay.console = start_console(options.console, mark, original, ConsoleStart{options.warm_boot_file, warm});
+    relay.console = start_console(options.console, mark, ConsoleStart{options.warm_boot_file, warm});
     store_console(relay.console, relay.listener);
     relay.wiring.console_changed();
     relay.router->console_restarted();
@@ -176,7 +176,7 @@ void step_restart(long long now_ms, Relay &relay, ConsoleRestart *restart)
     }
 }
 
-bool restart_when_ended(const Options &options, const sigset_t &original, Relay &relay, ConsoleRestart *restart)
+bool restart_when_ended(const Options &options, Relay &relay, ConsoleRestart *restart)
 {
     using Stage = ConsoleRestart::Stage;
     if (restart->stage != Stage::asked && restart->stage != Stage::closing && restart->stage != Stage::starting)
@@ -194,7 +194,7 @@ bool restart_when_ended(const Options &options, const sigset_t &original, Relay 
             return false;
         restart->fell_back = "the warm start failed; the library's status is in the log";
         relay.log.event("the console's warm start failed (" + how + "): starting it cold");
-        start_next(options, original, false, relay, restart);
+        start_next(options, false, relay, restart);
         return true;
     }
     bool warm = false;
@@ -216,7 +216,7 @@ bool restart_when_ended(const Options &options, const sigset_t &original, Relay 
     } else {
         relay.log.event("console restart: the console ended as its input was closed (" + how + "): starting it cold");
     }
-    start_next(options, original, warm, relay, restart);
+    start_next(options, warm, relay, restart);
     return true;
 }
 

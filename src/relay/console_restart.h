@@ -50,6 +50,6 @@ void restart_deadline(const ConsoleRestart &restart, Deadlines *deadlines);
 // The console's output ended: where a restart asked for it, the next console is started (warm where the console
 // removed the switch with its state written, else cold, and cold again at once after a warm start that failed) and
 // true returned; false where the relay ends with the console.
-bool restart_when_ended(const Options &options, const sigset_t &original, Relay &relay, ConsoleRestart *restart);
+bool restart_when_ended(const Options &options, Relay &relay, ConsoleRestart *restart);
 
 } // namespace relay

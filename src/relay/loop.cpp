@@ -109,7 +109,7 @@ void interrupt_verdicts(Relay &relay, long long now_ms, std::vector<PendingInter
         if (!ended) {
             it->told.result = "still-running";
             it->told.why = "still running " + std::to_string(kInterruptVerdictMs / 1000) +
-                           " s after SIGINT: the library may ignore it";
+                           " s after SIGINT: no prompt came in that time";
             // Whatever the library does with it, the owner's further lines go to the console again.
             router.hold_for_interrupt(false);
         }
@@ -295,7 +295,7 @@ int next_wake(long long now, bool accepting, Relay &relay, const ConsoleRestart 
 
 } // namespace
 
-int serve(Relay &relay, const Options &options, int signals, const sigset_t &original, const std::string &program,
+int serve(Relay &relay, const Options &options, int signals, const std::string &program,
           const std::vector<std::string> &arguments)
 {
     Router &router = *relay.router;
@@ -351,7 +351,7 @@ int serve(Relay &relay, const Options &options, int signals, const sigset_t &ori
         clients.end_round(router);
         router.resume();
         // A console that ended as a restart asked is followed by the next; any other end is the relay's too.
-        if (console_ended && (loop.stopping || !restart_when_ended(options, original, relay, &restart)))
+        if (console_ended && (loop.stopping || !restart_when_ended(options, relay, &restart)))
             return finish(options, relay, loop.stopping ? loop.stop_signal : 0);
         if (const unsigned long by = clients.take_reload_request())
             replace(program, arguments, by, restart.stage != ConsoleRestart::Stage::none, loop.interrupts, relay);

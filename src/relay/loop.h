@@ -13,10 +13,9 @@
 
 namespace relay {
 
-// Serves until the console's output ends, but for a console restarted; returns the relay's exit status. original is
-// the signal mask a console is started with; program and arguments are what a replacement of the relay's program
-// runs.
-int serve(Relay &relay, const Options &options, int signals, const sigset_t &original, const std::string &program,
+// Serves until the console's output ends, but for a console restarted; returns the relay's exit status. program and
+// arguments are what a replacement of the relay's program runs.
+int serve(Relay &relay, const Options &options, int signals, const std::string &program,
           const std::vector<std::string> &arguments);
 
 } // namespace relay

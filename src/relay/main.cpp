@@ -26,8 +26,7 @@ int main(int argc, char **argv)
     if (options.check)
         return relay::check_options(options, unknown);
     const relay::ClientLimits limits = relay::client_limits(options);
-    sigset_t original;
-    const int signals = relay::take_signals(&original);
+    const int signals = relay::take_signals();
 
     // Read now, while the path still names the program this process runs: an upgrade puts another there.
     const std::string program = relay::own_program();
@@ -68,7 +67,7 @@ int main(int argc, char **argv)
     if (replacing)
         relay::start_replaced(options, std::move(carried), &relay);
     else
-        relay::start_served(options, limits, stored, original, &relay);
+        relay::start_served(options, limits, stored, &relay);
     for (const std::string &line : unknown)
         relay.log.event(line);
     relay.log.flush();
@@ -85,5 +84,5 @@ int main(int argc, char **argv)
                std::to_string(relay.log.cut_total());
     });
     relay.clients.set_stats([&relay] { return relay::relay_metrics(relay); });
-    return relay::serve(relay, options, signals, original, program, arguments);
+    return relay::serve(relay, options, signals, program, arguments);
 }

@@ -77,13 +77,13 @@ ClientLimits client_limits(const Options &options)
     return limits;
 }
 
-int take_signals(sigset_t *original)
+int take_signals()
 {
     sigset_t handled;
     sigemptyset(&handled);
     for (int s : {SIGTERM, SIGINT, SIGHUP, SIGCHLD})
         sigaddset(&handled, s);
-    sigprocmask(SIG_BLOCK, &handled, original);
+    sigprocmask(SIG_BLOCK, &handled, nullptr);
     signal(SIGPIPE, SIG_IGN);
     int signals = signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
     if (signals < 0)
@@ -207,7 +207,7 @@ bool find_console_again(const Options &options, const std::map<std::string, int>
 } // namespace
 
 void start_served(const Options &options, const ClientLimits &limits, const std::map<std::string, int> &stored,
-                  const sigset_t &original, Relay *relay)
+                  Relay *relay)
 {
     relay->since_ms = now_utc_ms();
     open_socket(options, limits, stored, relay);
@@ -215,7 +215,7 @@ void start_served(const Options &options, const ClientLimits &limits, const std:
         return;
     const std::string mark = fresh_mark();
     relay->router.emplace(mark, relay->wiring, options.recent_lines);
-    relay->console = start_console(options.console, mark, original, ConsoleStart{options.warm_boot_file, false});
+    relay->console = start_console(options.console, mark, ConsoleStart{options.warm_boot_file, false});
     store_console(relay->console, relay->listener);
     ++relay->metrics.console_starts[0];
     relay->log.event("start: the console " + options.console + ", pid " + std::to_string(relay->console.pid));

@@ -53,9 +53,8 @@ int check_options(const Options &options, const std::vector<std::string> &unknow
 // The options' bounds and groups for the clients; ends the relay when a group named is not there.
 ClientLimits client_limits(const Options &options);
 
-// The signals the loop takes through a descriptor of its own (returned), the mask before them in *original, for the
-// console; a broken client connection is no signal.
-int take_signals(sigset_t *original);
+// The signals the loop takes through a descriptor of its own (returned); a broken client connection is no signal.
+int take_signals();
 
 // In place of the relay whose program this one replaces: its socket, lock, console, router, clients and log as it
 // left them, and the client that asked told.
@@ -64,6 +63,6 @@ void start_replaced(const Options &options, RelayState carried, Relay *relay);
 // A relay started by the service manager: the socket made or taken from the manager's store (stored, by name), and
 // the console the store kept, found again, or else a console started anew.
 void start_served(const Options &options, const ClientLimits &limits, const std::map<std::string, int> &stored,
-                  const sigset_t &original, Relay *relay);
+                  Relay *relay);
 
 } // namespace relay
