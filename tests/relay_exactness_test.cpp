@@ -188,6 +188,10 @@ TEST_F(RelayFixture, ConsoleLeftInsideASubshellIsTakenOverByASession)
         SCOPED_TRACE(how);
         relay = start_relay();
         leave(relay);
+        // What holds the console is listed at every instant: at once, before the console has been seen to stay
+        // inside the command, as its own connection or as gone.
+        const ConsoleRun at_once = run_cmd(relay, {"--who"});
+        EXPECT_NE(at_once.out.find("\tbsh\n"), std::string::npos) << at_once.out;
         // A one-shot behind it is told who holds the console and how to free it.
         ConsoleRun blocked = run_cmd(relay, {"-t", "0.5", "echo", "blocked"});
         EXPECT_EQ(blocked.exit_status, 124);

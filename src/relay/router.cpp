@@ -108,9 +108,15 @@ bool Router::is_exclusive(unsigned long id) const
 
 std::string Router::gone_holder_row() const
 {
-    if (!turns_.left())
+    if (turns_.left())
+        return turns_.left_by() + "\tgone\t" + turns_.since() + "\t" + view_.front_text();
+    // Listed from the moment its owner went, before the console has been seen to stay inside the command: what
+    // holds the console is listed at every instant.
+    auto it = clients_.find(turns_.owner());
+    if (it == clients_.end() || !it->second.gone || view_.running() == 0)
         return "";
-    return turns_.left_by() + "\tgone\t" + turns_.since() + "\t" + view_.front_text();
+    return it->second.user + "\t" + std::to_string(it->second.uid) + "\tgone\t" + turns_.since() + "\t" +
+           view_.front_text();
 }
 
 void Router::replay(unsigned long id, size_t lines)
