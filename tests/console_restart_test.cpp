@@ -403,14 +403,19 @@ TEST_F(ConsoleRestart, SessionsAndWatchersAreToldOnceAndGoOn)
     ASSERT_EQ(attach_session(session).type, relay::kPrompt);
     int watcher = connect_to(relay.socket);
     send_frame(watcher, relay::kWatch);
-    ASSERT_TRUE(wait_until([&] { return read_log(relay.log).find("relay: watch ") != std::string::npos; }));
+    // And one as a person runs it, which says the notice as its own.
+    RunningCmd watching(relay.dir, {"-s", relay.socket, "-w"});
+    ASSERT_TRUE(wait_until([&] { return count_of(read_log(relay.log), "relay: watch ") == 2; }));
     const ConsoleRun run = run_cmd(relay, {"--restart-console"});
     ASSERT_EQ(run.exit_status, 0) << run.err;
     send_frame(session, relay::kCommand, "echo on the new console");
     // The session: the notice, then its answer and the prompt, nothing of the console's start.
     Frame frame = read_frame(session);
     EXPECT_EQ(frame.type, relay::kNotice);
-    EXPECT_EQ(frame.payload, "switch-console-relay: " + run.out.substr(0, run.out.size() - 1));
+    EXPECT_EQ(frame.payload, run.out.substr(0, run.out.size() - 1));
+    EXPECT_TRUE(wait_until([&] {
+        return read_file(watching.err).find("switch-console-cmd: " + run.out) != std::string::npos;
+    })) << read_file(watching.err);
     EXPECT_EQ(read_response(session), "on the new console\n");
     // The watcher: the new console's start, as it sees all the console prints, and one notice.
     std::string watched;

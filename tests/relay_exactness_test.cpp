@@ -216,6 +216,37 @@ TEST_F(RelayFixture, ConsoleLeftInsideASubshellIsTakenOverByASession)
     }
 }
 
+// A session that attaches the moment another has gone inside a subshell is shown the subshell's prompt, never the
+// console's own, which the console is not at.
+TEST_F(RelayFixture, ASessionAttachingAsTheOwnerGoesInsideASubshellIsShownWhereTheConsoleIs)
+{
+    relay = start_relay();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        int first = connect_to(relay.socket);
+        ASSERT_EQ(attach_session(first).type, relay::kPrompt);
+        send_frame(first, relay::kCommand, "bsh");
+        ASSERT_EQ(read_frame(first).payload, "bsh> ");
+        close(first);
+        ASSERT_TRUE(wait_until(
+            [&] { return count_of(read_log(relay.log), "relay: detach ") == static_cast<size_t>(2 * round + 1); }));
+        int next = connect_to(relay.socket);
+        Frame shown;
+        send_frame(next, relay::kAttach);
+        read_response(next, &shown);
+        EXPECT_EQ(shown.type, relay::kPrompt);
+        EXPECT_EQ(shown.payload, "bsh> ");
+        Frame notice = read_frame(next);
+        EXPECT_TRUE(relay::takes_over(notice.payload)) << notice.payload;
+        send_frame(next, relay::kCommand, "exit");
+        EXPECT_EQ(read_response(next), "bsh: back to the diagnostic shell\n");
+        close(next);
+        ASSERT_TRUE(wait_until(
+            [&] { return count_of(read_log(relay.log), "relay: detach ") == static_cast<size_t>(2 * round + 2); }));
+    }
+    EXPECT_EQ(stop_relay(relay), 0);
+}
+
 TEST_F(RelayFixture, TurnsAreFairUnlessAScriptKeepsTheConsole)
 {
     // {options of the script, whether another client's one-shot runs before the script's last line}

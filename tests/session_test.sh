@@ -172,6 +172,22 @@ screen | grep -x -- '--- now ---' >/dev/null || fail "the earlier output is not 
 screen | grep -x 'clean' >/dev/null || fail "the earlier output lacks the last command's"
 tm send-keys -t session C-d
 wait_for '^STATUS=0$'
+# A session that takes over a runaway command a one-shot left when it timed out holds it: Ctrl-C interrupts it, and
+# nothing it is told is false.
+"$cmd" -s "$work/shell.sock" -t 1 flood 1 >/dev/null 2>&1 && fail "the runaway one-shot did not time out"
+start_session "-n 0" 'flood [0-9]+'
+# Said on the screen, which the flood's lines scroll away: the log's record of it is waited for.
+for _ in $(seq 200); do grep -q ' relay take-over .*inside "flood 1", left running by' "$work/console.log" && break; sleep 0.05; done
+grep -q ' relay take-over .*inside "flood 1"' "$work/console.log" || fail "the session did not take the runaway command over"
+tm send-keys -t session C-c
+wait_for '^flood: interrupted after [0-9]+ lines$'
+wait_for 'switch-console-cmd: interrupted "flood 1" of'
+screen | grep -E 'connected again|disconnected|switch-console-relay:' >/dev/null && fail "the session taking over was told something false"
+tm send-keys -t session 'echo after the runaway' Enter
+wait_for '^after the runaway$'
+tm send-keys -t session C-d
+wait_for '^STATUS=0$'
+
 # The relay restarted under a session: the session says so, connects again, and the line half typed is kept.
 start_session
 tm send-keys -t session 'echo kept across'

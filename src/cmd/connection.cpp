@@ -259,9 +259,24 @@ void count_answer(char type, const std::string &payload, bool *first_prompt, siz
         *first_prompt = false;
 }
 
+std::string relay_words(const std::string &payload)
+{
+    static const std::string kRelay = "switch-console-relay: ";
+    return payload.compare(0, kRelay.size(), kRelay) == 0 ? payload.substr(kRelay.size()) : payload;
+}
+
+std::string console_of(const std::string &identity)
+{
+    const size_t second = identity.find('\t', identity.find('\t') + 1);
+    if (second == std::string::npos)
+        return "";
+    const size_t fourth = identity.find('\t', identity.find('\t', second + 1) + 1);
+    return identity.substr(second + 1, fourth == std::string::npos ? std::string::npos : fourth - second - 1);
+}
+
 void say_notice(const std::string &text)
 {
-    const std::string line = "switch-console-cmd: " + text + "\n";
+    const std::string line = "switch-console-cmd: " + relay_words(text) + "\n";
     write_all(STDERR_FILENO, line.data(), line.size());
 }
 

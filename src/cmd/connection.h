@@ -92,6 +92,12 @@ void count_answer(char type, const std::string &payload, bool *first_prompt, siz
 
 // A line of the relay's for the user, on standard error: why a command waits, or a turn taken over.
 void say_notice(const std::string &text);
+// What the relay said, for a line of the client's own: an older relay names itself first, where the client's name
+// goes.
+std::string relay_words(const std::string &payload);
+// "<version>\t<relay since>\t<console pid>\t<console since>[\t...]": the console's pid and start, which tell whether
+// the switch was brought up again since another identity was given.
+std::string console_of(const std::string &identity);
 
 // Earlier output, marked as such, before what comes now.
 std::string earlier_output(const std::string &lines);

@@ -62,6 +62,7 @@ struct Session {
     size_t sent = 0, answered = 0;
     bool first_prompt = true;
     bool told = false; // that the running command goes on, since it began
+    bool holds = false; // a command taken over from a client that left it running, until the next prompt
     char ended_type = 0;
     std::string ended_why;
     std::mbstate_t key_state{};
@@ -152,12 +153,19 @@ void frames(Session &s)
     std::string payload;
     while (s.ended_type == 0 && take_frame(*s.connection, &type, &payload)) {
         if (type == relay::kOutput || type == relay::kPrompt) {
+            if (type == relay::kPrompt)
+                s.holds = false;
             show(s, payload, type == relay::kPrompt);
         } else if (type == relay::kEarlier) {
             show(s, earlier_output(payload));
         } else if (type == relay::kNotice) {
+            // The relay hands this session a command another client left running: it is this session's to stop.
+            if (relay::takes_over(payload)) {
+                s.holds = true;
+                s.told = false;
+            }
             hide(s);
-            const std::string line = "switch-console-cmd: " + payload + "\r\n";
+            const std::string line = "switch-console-cmd: " + relay_words(payload) + "\r\n";
             write_all(STDERR_FILENO, line.data(), line.size());
             el_set(s.editor, EL_REFRESH);
         } else if (type == relay::kInterrupted) {
@@ -170,9 +178,8 @@ void frames(Session &s)
         } else if (type == relay::kIdentity) {
             s.identity = payload;
             if (!s.before.empty()) {
-                // "<version>\t<since>\t<console pid>\t<console since>": the same console, the switch not brought up.
-                const std::string then = s.before.substr(s.before.find('\t', s.before.find('\t') + 1) + 1);
-                const std::string now = payload.substr(payload.find('\t', payload.find('\t') + 1) + 1);
+                // The same console's pid and start: the switch was not brought up again.
+                const std::string then = console_of(s.before), now = console_of(payload);
                 hide(s);
                 const std::string line = std::string("switch-console-cmd: connected again; the switch was ") +
                                          (then == now ? "not brought up again" : "brought up again") + "\r\n";
@@ -202,7 +209,7 @@ void clear_line(Session &s)
     el_deletestr(s.editor, static_cast<int>(typed.size()));
     // Once a command: its own command is interrupted, as at a vendor's prompt, when the relay can do it; the relay
     // says what came of it.
-    if (s.sent > s.answered && !s.told) {
+    if ((s.sent > s.answered || s.holds) && !s.told) {
         if (s.connected && s.connection->protocol >= 3) {
             send_frame(*s.connection, relay::kInterrupt, "own");
         } else {

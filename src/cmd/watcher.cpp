@@ -21,16 +21,6 @@ void watch(Connection &connection, long replay)
         send_frame(connection, relay::kIdentify, "");
 }
 
-// "<version>\t<relay since>\t<console pid>\t<console since>[\t<start>\t<replaced>]": the console's pid and start.
-std::string console_of(const std::string &identity)
-{
-    const size_t second = identity.find('\t', identity.find('\t') + 1);
-    if (second == std::string::npos)
-        return "";
-    const size_t fourth = identity.find('\t', identity.find('\t', second + 1) + 1);
-    return identity.substr(second + 1, fourth == std::string::npos ? std::string::npos : fourth - second - 1);
-}
-
 // What the watcher prints, and where its last line stands: at a terminal that shows standard output and standard
 // error both, a notice goes on a line of its own, and the line it interrupted (a prompt, mostly) is shown again
 // after it, so that the next command still follows its prompt. A transcript written to a file is left exact.
@@ -65,7 +55,9 @@ void notice(Screen &screen, const std::string &text, bool again = true)
 Ended follow(Connection &connection, const Settings &settings, Screen &screen, std::string *identity,
              const std::string &before)
 {
-    const auto say_notice = [&screen](const std::string &text) { notice(screen, "switch-console-cmd: " + text); };
+    const auto say_notice = [&screen](const std::string &text) {
+        notice(screen, "switch-console-cmd: " + relay_words(text));
+    };
     char type;
     std::string payload;
     try {

@@ -60,6 +60,14 @@ constexpr char kRestarted = 'f';   // what came of kRestartConsole: "<exit statu
 constexpr char kStatistics = 't';  // the relay's counters and gauges, in Prometheus's text exposition format
 constexpr char kNotice = 'N';      // one line from the relay for the user, the connection kept: why a command waits, or
                                    // the turn of a client that went, taken over
+// How a notice that hands a session the command another client left running ends: the session holds that command
+// until the next prompt, and Ctrl-C there interrupts it.
+constexpr char kTakenOverEnd[] = "; your lines go to it";
+inline bool takes_over(const std::string &notice)
+{
+    const size_t size = sizeof(kTakenOverEnd) - 1;
+    return notice.size() >= size && notice.compare(notice.size() - size, size, kTakenOverEnd) == 0;
+}
 
 constexpr size_t kHeaderSize = 5;
 // 2: lines are told their results (kDone), and kHello comes first. 3: the relay can be replaced (kReload), says

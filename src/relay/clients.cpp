@@ -17,6 +17,7 @@
 
 #include "listener.h"
 #include "log.h"
+#include "falling_behind.h"
 #include "protocol/protocol.h"
 #include "router.h"
 
@@ -115,6 +116,16 @@ void Clients::send(unsigned long id, char type, const char *bytes, size_t size)
     if (it == clients_.end() || !it->second.dropping.empty())
         return;
     Client &client = it->second;
+    const bool session = sessions_.count(id) != 0;
+    auto gap = left_out_.find(id);
+    const BehindStep step = behind_step(session, gap == left_out_.end() ? 0 : gap->second, type == kOutput,
+                                        behind(client), kHeaderSize + size, limits_.max_behind);
+    if (step == BehindStep::leave_out) {
+        left_out_[id] += size;
+        return;
+    }
+    if (step == BehindStep::say_left_out_then_queue)
+        end_gap(id);
     queue_frame(client, type, bytes, size);
     pending_total_ += kHeaderSize + size;
     // A long answer is sent as it comes, as far as the socket takes it, rather than held to the end of the round;
@@ -122,12 +133,33 @@ void Clients::send(unsigned long id, char type, const char *bytes, size_t size)
     if (behind(client) >= (256u << 10))
         flush(client);
     // A client that does not keep up is dropped, so that neither the console nor the other clients wait for it.
-    if (behind(client) > limits_.max_behind && client.dropping.empty()) {
+    if (step == BehindStep::drop && client.dropping.empty()) {
         ++metrics_.dropped[static_cast<size_t>(Drop::fell_behind)];
         drop_behind(client, "disconnected: more than " + std::to_string(limits_.max_behind) + " bytes behind",
                     "disconnected: more than " + std::to_string(limits_.max_behind) + " bytes of output behind");
     }
     keep_pending_bounded();
+}
+
+void Clients::end_gap(unsigned long id)
+{
+    auto gap = left_out_.find(id);
+    if (gap == left_out_.end())
+        return;
+    Client &client = clients_.at(id);
+    log_.event("left out " + std::to_string(gap->second) + " bytes of output for " + client.user + "(" +
+               std::to_string(client.uid) + ")#" + std::to_string(id) + ", a session more than " +
+               std::to_string(limits_.max_behind) + " bytes behind");
+    const std::string told = left_out_notice(gap->second, limits_.max_behind);
+    left_out_.erase(gap);
+    queue_frame(client, kNotice, told.data(), told.size());
+    pending_total_ += kHeaderSize + told.size();
+}
+
+void Clients::end_gaps()
+{
+    while (!left_out_.empty())
+        end_gap(left_out_.begin()->first);
 }
 
 // Takes a client out of the relay and the router, and hands back what it held.
@@ -138,6 +170,8 @@ Client Clients::forget(Router &router, unsigned long id)
     pending_total_ -= behind(client);
     incoming_total_ -= client.in.size();
     clients_.erase(it);
+    sessions_.erase(id);
+    left_out_.erase(id);
     router.client_gone(id);
     return client;
 }
@@ -243,6 +277,7 @@ bool Clients::frames(Router &router, unsigned long id)
         // A connection attaches or watches once, as it begins; asked again, the lines shown would be shown again.
         const bool fresh = router.mode(id) == Mode::command;
         if (type == kAttach && fresh) {
+            sessions_.insert(id);
             router.attach(id, replay_count(payload, length));
         } else if (type == kWatch && fresh) {
             router.watch(id, replay_count(payload, length));
@@ -462,9 +497,12 @@ ClientsState Clients::state() const
     return ClientsState{clients_, next_, leaving_};
 }
 
-void Clients::restore(ClientsState state)
+void Clients::restore(ClientsState state, const Router &router)
 {
     clients_ = std::move(state.clients);
+    for (const auto &[id, client] : clients_)
+        if (router.mode(id) == Mode::attached)
+            sessions_.insert(id);
     next_ = state.next;
     leaving_ = std::move(state.leaving);
     pending_total_ = 0;

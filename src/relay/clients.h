@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -145,7 +146,11 @@ class Clients {
 
     // The connections as they are, to be carried to another relay, which then serves them the same.
     ClientsState state() const;
-    void restore(ClientsState state);
+    // The clients carried; the router, restored first, says which are sessions.
+    void restore(ClientsState state, const Router &router);
+    // Every session told what was left out of its output so far, before the relay's program is replaced: no gap is
+    // carried.
+    void end_gaps();
 
   private:
     void drop_later(Client &client, const std::string &reason, char type);
@@ -155,6 +160,8 @@ class Clients {
     std::string user_text(uid_t uid);
     bool refuse_for_role(Client &client, const char *what);
     void drop_behind(Client &client, const std::string &logged, const std::string &told);
+    // The session told how much output was left out for it, where it was left out.
+    void end_gap(unsigned long id);
     void keep_pending_bounded();
     bool flush(Client &client);
     bool frames(Router &router, unsigned long id);
@@ -172,6 +179,9 @@ class Clients {
     Log &log_;
     MetricsPage &metrics_;
     std::map<unsigned long, Client> clients_;
+    // The attached sessions, never dropped for falling behind, and the output left out for each since it was told.
+    std::set<unsigned long> sessions_;
+    std::map<unsigned long, uint64_t> left_out_;
     unsigned long next_ = 1;
     size_t pending_total_ = 0;
     size_t incoming_total_ = 0; // bytes of all clients' frames not complete yet

@@ -164,8 +164,7 @@ void step_restart(long long now_ms, Relay &relay, ConsoleRestart *restart)
         if (!restart->fell_back.empty())
             text += " (" + restart->fell_back + ")";
         const bool clients_told = relay.clients.all().count(restart->by) != 0;
-        const std::string notice = "switch-console-relay: " + text;
-        router.notify_sessions(notice);
+        router.notify_sessions(text);
         if (clients_told)
             tell(relay, *restart, restart->fell_back.empty() ? 0 : 1, text);
         else

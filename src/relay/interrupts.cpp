@@ -22,7 +22,10 @@ InterruptStep decide_interrupt(const InterruptAsk &ask, const Running *running, 
     told->uid = running->uid;
     told->ms = now_ms - running->started_ms;
     told->result = "refused";
-    if (running->uid != ask.uid && !ask.admin) {
+    // A session that holds the console's command, taken over from a client that left it running, is its owner:
+    // another user's command handed to it is its to stop.
+    const bool holds = ask.own && owner == ask.id;
+    if (running->uid != ask.uid && !ask.admin && !holds) {
         told->why =
             "interrupting another user's command needs root or group " +
             (ask.admin_group.empty() ? std::string("of --admin-group, which this relay has none of") : ask.admin_group);

@@ -182,6 +182,7 @@ void replace(const std::string &program, const std::vector<std::string> &argumen
         state.reload_by = by;
         state.console = console_state(relay.console);
         state.router = relay.router->state();
+        relay.clients.end_gaps();
         state.clients = relay.clients.state();
         state.log = relay.log.state();
         state.interrupts = interrupts;

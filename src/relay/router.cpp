@@ -132,6 +132,13 @@ void Router::attach(unsigned long id, size_t lines)
     attached_.insert(id);
     sink_.log_record("relay", "attach " + who(id));
     replay(id, lines);
+    // A console whose owner went while it runs a command, with every byte written to it taken, is left inside it:
+    // a session that attaches takes it over at once, rather than be shown a prompt the console is not at while the
+    // relay waits to see the console stay there.
+    const TurnClient *owning = turns_.find(turns_.owner());
+    if (started_ && !turns_.left() && owning != nullptr && !present(turns_.owner()) && owning->lines.empty() &&
+        !turns_.idle() && !input_.pending() && sink_.input_queued() == 0)
+        mark_left(turns_.owner());
     // A session attached once the switch is up is shown the prompt at once; before, the first one comes. One that
     // takes over a console left inside a subshell is shown the line the console is on, the subshell's prompt.
     if (started_ && turns_.owner() != id) {
@@ -240,6 +247,12 @@ Holder Router::holder() const
     holder.owner = it == clients_.end() ? "" : it->second.user;
     holder.front = view_.running() == 0 ? "" : view_.front_text();
     return holder;
+}
+
+void Router::mark_left(unsigned long owner)
+{
+    const RouterClient &gone = clients_.at(owner);
+    turns_.mark_left(gone.user + "\t" + std::to_string(gone.uid));
 }
 
 void Router::hand_over(unsigned long to)
@@ -541,8 +554,7 @@ long long Router::tick()
             turns_.release_held(true);
             feed();
         } else {
-            const RouterClient &gone = clients_.at(owner);
-            turns_.mark_left(gone.user + "\t" + std::to_string(gone.uid));
+            mark_left(owner);
             hand_over_if_left();
         }
     }

@@ -263,6 +263,8 @@ class Router {
     Holder holder() const;
     bool keeps_console(unsigned long id) const;
     std::string who(unsigned long id) const;
+    // The owner went with the console inside its command.
+    void mark_left(unsigned long owner);
     void ended_front();
     void forget_if_done(unsigned long id);
     size_t withdraw_written(unsigned long id);

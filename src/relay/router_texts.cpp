@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "protocol/protocol.h"
+
 namespace relay {
 
 std::string holder_text(const Holder &holder)
@@ -34,7 +36,7 @@ std::string waiting_notice(const Holder &holder, long long ran_ms, bool may_inte
 
 std::string take_over_notice(const Holder &holder)
 {
-    return holder_text(holder) + "; your lines go to it";
+    return holder_text(holder) + kTakenOverEnd;
 }
 
 std::string end_record(const std::string &who, long long ms, const std::string &status)

@@ -123,7 +123,7 @@ void start_replaced(const Options &options, RelayState carried, Relay *relay)
     relay->interrupts = std::move(carried.interrupts);
     if (relay->interrupts.empty())
         router.hold_for_interrupt(false);
-    relay->clients.restore(std::move(carried.clients));
+    relay->clients.restore(std::move(carried.clients), router);
     relay->log.restore(std::move(carried.log));
     const std::string replaced =
         "relay replaced: " + carried.version + " -> " + SWITCH_CONSOLE_VERSION + ", console kept";
