@@ -85,6 +85,60 @@ TEST(LogBudget, SaysWhenAQuietConsoleIsLoggedAgain)
     EXPECT_EQ(budget.resumes_at(), -1);
 }
 
+TEST(LogBudget, OutputCostsWhatTheLogWritesForIt)
+{
+    // A line's record: "2026-12-24T19:40:07.123Z out " and its newline.
+    constexpr uint64_t kLine = 30;
+    const struct {
+        const char *what;
+        std::string bytes;
+        bool line_open;
+        uint64_t room;
+        size_t taken;
+        uint64_t cost;
+    } cases[] = {
+        {"a line", "abc\n", false, UINT64_MAX, 4, kLine + 3},
+        {"the rest of a line begun", "abc\n", true, UINT64_MAX, 4, 3},
+        {"the start of a line", "abc", false, UINT64_MAX, 3, kLine + 3},
+        {"empty lines, each a record", "\n\n", false, UINT64_MAX, 2, 2 * kLine},
+        {"a control byte, escaped", "\x01\n", false, UINT64_MAX, 2, kLine + 4},
+        {"a backslash, doubled", "\\\n", false, UINT64_MAX, 2, kLine + 2},
+        {"short lines take many times their bytes", "1\n2\n3\n", false, UINT64_MAX, 6, 3 * (kLine + 1)},
+        // Within a room, whole bytes: the next line's first byte brings its record, which does not fit.
+        {"a room for one line", "ab\ncd\n", false, kLine + 2 + kLine, 3, kLine + 2},
+        {"no room", "ab\n", false, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        uint64_t cost = 0;
+        EXPECT_EQ(relay::output_logged(c.bytes.data(), c.bytes.size(), c.line_open, c.room, &cost), c.taken) << c.what;
+        EXPECT_EQ(cost, c.cost) << c.what;
+    }
+}
+
+// A burst of short lines takes no more of the log than the budget allows: the log's bytes, not the console's.
+TEST_F(RelayFixture, AFloodOfShortLinesTakesNoMoreOfTheLogThanItsBurst)
+{
+    relay = start_relay({"--log-max-bytes", "1M"});
+    ASSERT_LT(relay.ended, 0) << read_file(relay.err);
+    const auto began = std::chrono::steady_clock::now();
+    const ConsoleRun flood = run_cmd(relay, {"flood", "0", "30000"});
+    ASSERT_EQ(flood.exit_status, 0) << flood.err;
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count() / 1000.0;
+    stop_relay(relay);
+    uint64_t output_records = 0;
+    std::istringstream lines(read_file(relay.log));
+    for (std::string line; std::getline(lines, line);)
+        if (line.compare(24, 5, " out ") == 0 || line.compare(24, 6, " part ") == 0)
+            output_records += line.size() + 1;
+    // The burst (a sixteenth of the bound), what the rate earned while it ran (the bound an hour), and the start of
+    // the command's output and of that between commands, which are logged whatever the rate (256 bytes each, a
+    // record a byte at most).
+    const uint64_t allowed = kMiB / 16 + static_cast<uint64_t>(seconds * kMiB / 3600 + 1) + 2 * 256 * 31;
+    EXPECT_LE(output_records, allowed) << "the flood of " << flood.out.size() << " bytes in " << seconds << " s";
+    EXPECT_GT(output_records, kMiB / 16 - 64) << "the burst was not logged";
+}
+
 TEST(LogFiles, RotatedCopiesAreKnownByTheNamesTheRotationsGive)
 {
     const struct {

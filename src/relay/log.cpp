@@ -252,6 +252,31 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
+// "2026-12-24T19:40:07.123Z out " and the newline.
+constexpr uint64_t kLineCost = 24 + 1 + 3 + 1 + 1;
+
+} // namespace
+
+size_t output_logged(const char *bytes, size_t size, bool line_open, uint64_t room, uint64_t *cost)
+{
+    uint64_t spent = 0;
+    size_t at = 0;
+    for (; at < size; ++at) {
+        const unsigned char c = static_cast<unsigned char>(bytes[at]);
+        uint64_t byte = c == '\n' ? 0 : (kEscape.kind[c] & 1) == 0 ? 1 : c == '\\' ? 2 : 4;
+        if (!line_open)
+            byte += kLineCost;
+        if (spent + byte > room)
+            break;
+        spent += byte;
+        line_open = c != '\n';
+    }
+    *cost = spent;
+    return at;
+}
+
+namespace {
+
 } // namespace
 
 void Log::append_escaped(const char *bytes, size_t size, bool quoted)
@@ -347,8 +372,13 @@ void Log::output(const char *bytes, size_t size)
     size -= free;
     if (size == 0)
         return;
+    // Paid for as the log writes it, so that the budget bounds the log's bytes on disk, not the console's.
+    const bool line_open = !partial_.empty();
+    uint64_t wanted = 0, paid_for = 0;
+    output_logged(bytes, size, line_open, UINT64_MAX, &wanted);
     const bool was_cutting = budget_.cutting();
-    const size_t kept = budget_.take(size, clock());
+    const size_t paid = budget_.take(static_cast<size_t>(wanted), clock());
+    const size_t kept = paid == wanted ? size : output_logged(bytes, size, line_open, paid, &paid_for);
     const bool resumed = was_cutting && (kept > 0 || !budget_.cutting());
     if (resumed)
         logged_again();

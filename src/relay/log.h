@@ -33,6 +33,11 @@ constexpr int kOptionsWrong = 2;
 
 void say(const std::string &line);
 [[noreturn]] void die(const std::string &line, int status = 1);
+
+// What the log writes for output, which its budget pays for: each line's time, kind and newline with the line's
+// first byte (so a line the log is in the middle of, line_open, costs its bytes alone), each byte as it is escaped.
+// Returns how many of size bytes, from their start, cost no more than room, and their cost in *cost.
+size_t output_logged(const char *bytes, size_t size, bool line_open, uint64_t room, uint64_t *cost);
 // The time of day in UTC, to the second and to the millisecond.
 std::string now_utc();
 long long now_utc_ms();
