@@ -468,7 +468,12 @@ TEST_F(ConsoleRestart, WhoSaysWhenTheConsolesProgramWasReplacedOnDisk)
     std::filesystem::remove(program);
     std::filesystem::copy_file(SWITCH_CONSOLE_PATH, program);
     EXPECT_EQ(console_field("console_replaced"), "program " + program);
-    ASSERT_EQ(run_cmd(relay, {"--restart-console"}).exit_status, 0);
+    // The restart names what it took in, to the asker and in the log.
+    const ConsoleRun restart = run_cmd(relay, {"--restart-console"});
+    ASSERT_EQ(restart.exit_status, 0) << restart.err;
+    EXPECT_NE(restart.out.find(", the switch kept; taken in: program " + program + "\n"), std::string::npos)
+        << restart.out;
+    EXPECT_NE(read_log(relay.log).find("; taken in: program " + program), std::string::npos);
     EXPECT_EQ(console_field("console_replaced"), "");
     EXPECT_EQ(console_field("console_start"), "warm");
     EXPECT_EQ(stop_relay(relay), 0);

@@ -82,9 +82,12 @@ void begin_restart(const Clients::RestartRequest &request, const Options &option
     asked.stage = ConsoleRestart::Stage::resting;
     asked.deadline_ms = now_ms + request.wait_ms;
     asked.old_pid = relay.console.pid;
+    // Read while the console runs: what of it the next one takes in, which its records name.
+    asked.taken_in = replaced_on_disk(relay.console);
     *restart = asked;
     relay.log.event("console restart by " + restart->who + ": " + (restart->cold ? "cold" : "warm") +
-                    ", once the console is at rest");
+                    ", once the console is at rest" +
+                    (restart->taken_in.empty() ? "" : "; replaced on disk since it started: " + restart->taken_in));
     relay.router->hold_for_restart(true);
 }
 
@@ -163,6 +166,8 @@ void step_restart(long long now_ms, Relay &relay, ConsoleRestart *restart)
                            (restart->started_warm ? ", the switch kept" : ", the switch brought up again");
         if (!restart->fell_back.empty())
             text += " (" + restart->fell_back + ")";
+        if (!restart->taken_in.empty())
+            text += "; taken in: " + restart->taken_in;
         const bool clients_told = relay.clients.all().count(restart->by) != 0;
         router.notify_sessions(text);
         if (clients_told)

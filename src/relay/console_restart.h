@@ -33,6 +33,7 @@ struct ConsoleRestart {
     pid_t old_pid = -1;
     bool started_warm = false;
     std::string fell_back; // why the console came up cold although a warm start was asked for
+    std::string taken_in;  // what of the console was replaced on disk when the restart was asked, as --who says it
 };
 
 // A request from a client: refused at once where it cannot be done (no warm-boot file, a console that does not know

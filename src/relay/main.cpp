@@ -21,8 +21,11 @@ extern char **environ;
 
 int main(int argc, char **argv)
 {
-    const relay::Options options = relay::parse_options(argc, argv);
+    // Said first, before an option or a group can end the start: a misspelt setting is often why.
     const std::vector<std::string> unknown = relay::unknown_settings(environ);
+    for (const std::string &line : unknown)
+        relay::say(line);
+    const relay::Options options = relay::parse_options(argc, argv);
     if (options.check)
         return relay::check_options(options, unknown);
     const relay::ClientLimits limits = relay::client_limits(options);
@@ -68,8 +71,9 @@ int main(int argc, char **argv)
         relay::start_replaced(options, std::move(carried), &relay);
     else
         relay::start_served(options, limits, stored, &relay);
+    // Said already; the log has them too.
     for (const std::string &line : unknown)
-        relay.log.event(line);
+        relay.log.record("relay", line);
     relay.log.flush();
     // Since when to the millisecond: a relay started again within the same second is another relay.
     // Then the console's kind of start and what of it was replaced on disk, read when asked: a restart changes it;

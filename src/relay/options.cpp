@@ -315,7 +315,8 @@ std::string options_problem(const Options &options)
 
 std::vector<std::string> unknown_settings(char **environment)
 {
-    static const char *const kKnown[] = {"SWITCH_CONSOLE_RELAY_OPTIONS", "SWITCH_CONSOLE_LOCK", kStateVariable};
+    static const char *const kKnown[] = {"SWITCH_CONSOLE_RELAY_OPTIONS", "SWITCH_CONSOLE_LOCK",
+                                         "SWITCH_CONSOLE_RESTART_ON_UPGRADE", kStateVariable};
     static const char kPrefix[] = "SWITCH_CONSOLE_";
     std::vector<std::string> told;
     for (char **entry = environment; entry != nullptr && *entry != nullptr; ++entry) {
@@ -336,6 +337,12 @@ std::vector<std::string> unknown_settings(char **environment)
         if (!known)
             told.push_back("unknown setting " + name + " in the environment" +
                            (nearest.empty() ? "" : "; did you mean " + nearest + "?"));
+        // Read by the package's scripts, not by the relay: its value is checked here all the same.
+        const std::string value = std::string(*entry).substr(name.size() + 1);
+        if (name == "SWITCH_CONSOLE_RESTART_ON_UPGRADE" && value != "warm" && value != "no")
+            told.push_back("SWITCH_CONSOLE_RESTART_ON_UPGRADE is \"" + value +
+                           "\": warm (the console restarted warm when an upgrade replaced it or its library) or no "
+                           "(only said)");
     }
     return told;
 }

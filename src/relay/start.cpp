@@ -24,9 +24,8 @@ namespace relay {
 
 int check_options(const Options &options, const std::vector<std::string> &unknown)
 {
+    // The unknown settings were said as the relay began.
     const std::string problem = options_problem(options);
-    for (const std::string &line : unknown)
-        say(line);
     if (!problem.empty())
         die(problem);
     // Asked by a running relay that this program is to replace: the settings it was started with stand.
