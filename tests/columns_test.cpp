@@ -19,6 +19,8 @@ TEST(AlignedColumns, EachColumnButTheLastIsPaddedToItsWidest)
          "USER   UID   MODE\nroot   0     command\nalice  1000  watcher\n"},
         // A row with one cell more: the last column is not padded, whatever its width.
         {"A\tB\naa\tbb\tthe command running\n", "A   B\naa  bb  the command running\n"},
+        // A heading over a column no row fills: it stands after the widest cell of the column before.
+        {"USER\tSINCE\tRUNNING\nroot\t2026-12-22T07:38:12Z\n", "USER  SINCE                 RUNNING\nroot  2026-12-22T07:38:12Z\n"},
         // Nothing.
         {"", ""},
     };

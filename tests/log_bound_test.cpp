@@ -392,8 +392,10 @@ TEST(LogCutting, OutputBeyondItsBudgetIsCountedWhereItWasPrintedAndNoRecordIsLef
     }
     const std::string log = read_file(dir + "/console.log");
     const Accounted a = accounted(log);
-    // The start of each piece of output logged whatever the rate, the burst, then the line after the pause.
-    EXPECT_EQ(a.logged, 256 + 64u * 1024 + 256 + 6);
+    // The start of each piece of output logged whatever the rate, the burst, then the line after the pause. The burst
+    // is 64 KiB of log: the rest of the line the free start ended in (43 bytes; its newline ends the record), 507
+    // lines of 129 (the time and kind and newline, 30, and 99 bytes), and 60 bytes of the next (30 + 60).
+    EXPECT_EQ(a.logged, 256 + (44 + 507 * 100 + 60) + 256 + 6);
     EXPECT_EQ(a.logged + a.not_logged, printed) << log.substr(log.size() - std::min<size_t>(log.size(), 2000));
     std::vector<std::string> records = records_of(log);
     ASSERT_GE(records.size(), 3u);
@@ -409,14 +411,14 @@ TEST(LogCutting, OutputBeyondItsBudgetIsCountedWhereItWasPrintedAndNoRecordIsLef
         "<output>",
         "relay the console prints faster...",
         // What was left out of a command's output is said where it was, before the next record.
-        "relay not logged: 34258 bytes of the output of alice(1000)#1 \"flood \\x220\\x22\"",
+        "relay not logged: 48990 bytes of the output of alice(1000)#1 \"flood \\x220\\x22\"",
         "relay watch bob(1001)#2",
         "relay not logged: 100 bytes of the output of alice(1000)#1 \"flood \\x220\\x22\"",
         "end alice(1000)#1 0.5 s",
         "<output>",
         "relay not logged: 3944 bytes of output between commands",
         "cmd bob(1001)#2 \"echo\"",
-        "relay the console's output is logged again: 38302 bytes of it were not logged in 0 s",
+        "relay the console's output is logged again: 53034 bytes of it were not logged in 0 s",
         "<output>",
     };
     EXPECT_EQ(records, expected);

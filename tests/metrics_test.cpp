@@ -292,6 +292,10 @@ TEST_F(RelayMetrics, TheFileCountsEachOutcomeAndNoCounterGoesBackOrCountsTwiceAc
     const ConsoleRun stats = run_cmd(relay, {"--stats", "--json"});
     EXPECT_NE(stats.out.find("\"commands_ok\":" + std::to_string(3 + answered) + ","), std::string::npos) << stats.out;
     EXPECT_NE(stats.out.find("\"clients_dropped\":1,"), std::string::npos) << stats.out;
+    // In columns, wherever it goes: a pipe too.
+    const ConsoleRun table = run_cmd(relay, {"--stats"});
+    EXPECT_NE(table.out.find("\ncommands  ok " + std::to_string(3 + answered) + ", "), std::string::npos) << table.out;
+    EXPECT_EQ(table.out.find('\t'), std::string::npos) << table.out;
     EXPECT_EQ(stop_relay(relay), 0);
 }
 

@@ -162,6 +162,7 @@ TEST_F(RelayFixture, ACheckOfAMistypedOptionSaysWhatWasMeant)
 
 TEST_F(RelayFixture, OptionsAModeWouldNotUseAreRefused)
 {
+    const std::string kWhole = ": an option that restarts, reloads or interrupts is written whole";
     // {arguments, the reason given}
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"-i", "-w"}, "-i and -w exclude each other"},
@@ -171,6 +172,11 @@ TEST_F(RelayFixture, OptionsAModeWouldNotUseAreRefused)
         {{"-x", "-i"}, "-x goes with a command or a script"},
         {{"-t", "3", "-w"}, "-t does not go with -w, which waits for ever"},
         {{"-i", "echo"}, "-i takes no command line: echo"},
+        // An abbreviation is no option that acts.
+        {{"--restart"}, "--restart is not taken for --restart-console" + kWhole},
+        {{"--restart-console", "--co"}, "--co is not taken for --cold" + kWhole},
+        {{"--interrupt-on-time"}, "--interrupt-on-time is not taken for --interrupt-on-timeout" + kWhole},
+        {{"--rel"}, "--rel is not taken for --reload" + kWhole},
     };
     Relay nowhere;
     nowhere.socket = "/nonexistent/shell.sock";

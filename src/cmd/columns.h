@@ -24,7 +24,8 @@ inline std::vector<std::string> fields_of(const std::string &row, size_t count, 
 }
 
 // The rows, each ending in a newline, with their tabs made into spaces so that the columns line up; a row of
-// fewer cells leaves the rest empty. Widths count bytes, which names and times of the relay's are.
+// fewer cells leaves the rest empty, and no row ends in spaces. Widths count bytes, which names and times of the
+// relay's are.
 inline std::string aligned_columns(const std::string &rows)
 {
     std::vector<std::vector<std::string>> cells;
@@ -45,13 +46,15 @@ inline std::string aligned_columns(const std::string &rows)
         cells.push_back(std::move(row));
         at = end + 1;
     }
-    std::vector<size_t> widths;
+    // A column is as wide as its widest cell in every row, those that end in it too, but for the table's last
+    // column, which no column follows.
+    size_t columns = 0;
     for (const auto &row : cells)
-        for (size_t i = 0; i + 1 < row.size(); ++i) {
-            if (widths.size() <= i)
-                widths.resize(i + 1, 0);
+        columns = std::max(columns, row.size());
+    std::vector<size_t> widths(columns, 0);
+    for (const auto &row : cells)
+        for (size_t i = 0; i < row.size() && i + 1 < columns; ++i)
             widths[i] = std::max(widths[i], row[i].size());
-        }
     std::string text;
     for (const auto &row : cells) {
         for (size_t i = 0; i < row.size(); ++i) {

@@ -68,7 +68,14 @@ int main(int argc, char **argv)
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
     // "+": options end at the first word of the command line, which may itself start with a dash.
-    for (int c; (c = getopt_long(argc, argv, "+s:t:iwn:uxeh", longs, nullptr)) != -1;) {
+    int index = -1;
+    for (int c; (c = getopt_long(argc, argv, "+s:t:iwn:uxeh", longs, &index)) != -1; index = -1) {
+        // getopt takes an abbreviation for the option it begins: fine for one that only reads, not for one that
+        // replaces the relay, restarts the console or interrupts a command.
+        const bool acts = c == 'R' || c == 'S' || c == 'C' || c == 'I' || c == 'O';
+        if (acts && index >= 0 && std::string(argv[optind - 1]) != std::string("--") + longs[index].name)
+            wrong(std::string(argv[optind - 1]) + " is not taken for --" + longs[index].name +
+                  ": an option that restarts, reloads or interrupts is written whole");
         switch (c) {
         case 'n': {
             char *end = nullptr;

@@ -117,8 +117,8 @@ int run_stats(Connection &connection, const Settings &settings)
                                  : std::to_string(not_logged) + " bytes of output not logged in all") +
                         ", " + std::to_string(whole(figure("switch_console_log_write_errors_total"))) +
                         " write errors\n";
-    if (isatty(STDOUT_FILENO))
-        table = aligned_columns(table);
+    // For a person wherever it goes, as a pager or a mail would show it: scripts read --json.
+    table = aligned_columns(table);
     write_all(STDOUT_FILENO, table.data(), table.size());
     return 0;
 }
