@@ -378,7 +378,8 @@ TEST_F(RelayDied, AOneShotWhoseRelayDiedSaysItsOutputIsInTheLog)
         wait_relay(relay);
         ASSERT_EQ(waitpid(one_shot.pid, &status, 0), one_shot.pid);
         EXPECT_NE(read_file(one_shot.err)
-                      .find("the relay went or died): the line may have run, and its output is in "
+                      .find("the relay went or died, or dropped this client without its reason reaching it): the line may "
+                            "have run, and its output is in "
                             "the relay's log"),
                   std::string::npos)
             << read_file(one_shot.err);

@@ -98,6 +98,43 @@ TEST_F(RelayFixture, ClientKilledInTheMiddleOfACommand)
         << read_file(relay.log);
 }
 
+// A script's client that reads its answers slowly (stopped again and again, as a loaded machine's scheduler does) is
+// never dropped for the answers to the lines it sent ahead: its next lines wait until it has caught up.
+TEST_F(RelayFixture, AScriptThatReadsSlowlyIsHeldBackNeverDropped)
+{
+    relay = start_relay({"--max-behind", "65536"});
+    ASSERT_LT(relay.ended, 0) << read_file(relay.err);
+    std::string script, expected;
+    for (int i = 0; i < 2000; ++i) {
+        script += "echo " + std::to_string(i) + " " + std::string(1000, 'w') + "\n";
+        expected += std::to_string(i) + " " + std::string(1000, 'w') + "\n";
+    }
+    const std::string path = relay.dir + "/script";
+    std::ofstream(path) << script;
+    int status = 0;
+    {
+        RunningCmd run(relay.dir, {"-s", relay.socket}, path);
+        // Stopped most of the time: its socket fills, and the relay holds what it would send.
+        while (waitpid(run.pid, &status, WNOHANG) == 0) {
+            kill(run.pid, SIGSTOP);
+            usleep(30000);
+            kill(run.pid, SIGCONT);
+            usleep(5000);
+        }
+        const std::string out = read_file(run.out);
+        EXPECT_EQ(exit_code(status), 0) << read_file(run.err);
+        size_t same = 0;
+        while (same < std::min(out.size(), expected.size()) && out[same] == expected[same])
+            ++same;
+        EXPECT_EQ(same, expected.size()) << "answered exactly up to line " << count_of(out.substr(0, same), "\n")
+                                         << "; then: " << out.substr(same, 80) << "\n" << read_file(run.err);
+        run.pid = -1;
+    }
+    const std::string log = read_log(relay.log);
+    EXPECT_EQ(log.find("disconnected: more than"), std::string::npos) << log.substr(log.size() - 2000);
+    EXPECT_EQ(stop_relay(relay), 0);
+}
+
 TEST_F(RelayFixture, WatcherThatNeverReadsHoldsNothingUp)
 {
     relay = start_relay({"--max-behind", "65536"});

@@ -160,7 +160,8 @@ void end_line_in_hand(Result &result, const Ended &ended)
     end_line(result, ended);
     if (ended.line == kClosedByRelay)
         result.msg = std::string(kClosedByRelay) +
-                     " before the line's answer came (the relay went or died): the line may have run, and its "
+                     " before the line's answer came (the relay went or died, or dropped this client without its "
+                     "reason reaching it): the line may have run, and its "
                      "output is in the relay's log (/var/log/switch-console/console.log for the service, which root "
                      "reads) and, while it is recent, in what a watcher is shown first (switch-console-cmd -w -n "
                      "100)";

@@ -54,12 +54,16 @@ class Clients {
     bool accept(Router &router, int listener, bool *exhausted_before);
     // A connection already checked, from uid, as a client with the given rights; returns its number.
     unsigned long add(Router &router, int fd, uid_t uid, int rights = kMayRun);
-    // The client has no output waiting here, and expected bytes more would keep it well within its bound: a quarter
-    // of it, as a line may print more than those before it did.
-    bool keeps_up(unsigned long id, size_t expected) const
+    // Whether the client may be given a line that may bring expected bytes more. Ahead of one running: it has no
+    // output waiting here, and they would keep it well within its bound (a quarter of it, as a line may print more
+    // than those before it did). Else: nothing waits, or what waits and they stay within half of it. So a client
+    // that reads slowly has its next lines wait, and is never dropped for the answers to lines it sent ahead.
+    bool keeps_up(unsigned long id, size_t expected, bool ahead) const
     {
         auto it = clients_.find(id);
-        return it == clients_.end() || (it->second.behind == 0 && expected <= limits_.max_behind / 4);
+        if (it == clients_.end() || (it->second.behind == 0 && expected <= limits_.max_behind / 4))
+            return true;
+        return !ahead && (it->second.behind == 0 || it->second.behind + expected <= limits_.max_behind / 2);
     }
     // What the clients' limits say a client may do, by its uid and groups.
     const ClientLimits &limits() const

@@ -282,16 +282,15 @@ void Router::feed()
     if (client->lines.empty() || turns_.holding(now) || turns_.interrupting())
         return;
     while (!client->lines.empty()) {
-        if (view_.running() > 0) {
-            // A client that asked for its lines one at a time gets the next once the one before is done.
-            if (one_at_a_time(*client))
-                break;
-            // Lines go ahead of the one running only while their owner keeps up with the output they may bring, so
-            // that one who reads slowly is held back, not dropped for what it asked for.
-            constexpr size_t kFramesPerLine = 64;
-            if (present(owner) && !sink_.keeps_up(owner, (view_.running() + 1) * (output_per_line_ + kFramesPerLine)))
-                break;
-        }
+        // A client that asked for its lines one at a time gets the next once the one before is done.
+        if (view_.running() > 0 && one_at_a_time(*client))
+            break;
+        // Lines go to the console only while their owner keeps up with the output they may bring, so that one who
+        // reads slowly is held back, not dropped for what it asked for; tick gives it the next once it has caught up.
+        constexpr size_t kFramesPerLine = 64;
+        if (present(owner) && !sink_.keeps_up(owner, (view_.running() + 1) * (output_per_line_ + kFramesPerLine),
+                                              view_.running() > 0))
+            break;
         // Past the limit, one more is written once the console has taken all those written from the pipe: it may be
         // a subshell that reads them without a prompt.
         if (input_.untaken() >= limit && (input_.pending() || sink_.input_queued() > 0))
@@ -584,6 +583,16 @@ long long Router::tick()
         client.told_waiting = true;
         const std::string told = waiting_notice(holder(), now - turns_.started_ms(), sink_.may_interrupt_others(id));
         sink_.to_client(id, kNotice, told.data(), told.size());
+    }
+    // An owner held back for reading slowly, at rest with lines waiting, which no prompt will wake: its next line
+    // goes once it has caught up, and its turn ends on the clock as any other's, so that the console never waits for
+    // it while others do.
+    const unsigned long resting = turns_.owner();
+    if (resting != 0 && turns_.idle() && turns_.has_lines(resting) && input_.all_taken() && !closed_) {
+        if (turns_.holding(now))
+            end_turn();
+        else
+            feed();
     }
     // The slice of a turn that others wait behind ends on the clock. (The owner may have changed above, and the one
     // that went been forgotten.)

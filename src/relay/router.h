@@ -64,11 +64,13 @@ struct Sink {
     {
         return false;
     }
-    // The client has no output waiting in the relay, and expected more bytes would leave it within its bound.
-    virtual bool keeps_up(unsigned long id, size_t expected)
+    // The client may be given a line whose answer may bring expected bytes more: ahead of one running, only when no
+    // output waits for it in the relay; else while its output waiting stays within its share of its bound.
+    virtual bool keeps_up(unsigned long id, size_t expected, bool ahead)
     {
         (void)id;
         (void)expected;
+        (void)ahead;
         return true;
     }
     // Every line written before upto that the console has not begun, withdrawn; returns the gate as it was.

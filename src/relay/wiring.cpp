@@ -92,9 +92,9 @@ bool Wiring::console_gates()
     return gates_;
 }
 
-bool Wiring::keeps_up(unsigned long id, size_t expected)
+bool Wiring::keeps_up(unsigned long id, size_t expected, bool ahead)
 {
-    return clients_.keeps_up(id, expected);
+    return clients_.keeps_up(id, expected, ahead);
 }
 
 uint64_t Wiring::withdraw_written(uint64_t upto)

@@ -31,7 +31,7 @@ struct Wiring : Sink {
     void ready() override;
     size_t input_queued() override;
     bool console_gates() override;
-    bool keeps_up(unsigned long id, size_t expected) override;
+    bool keeps_up(unsigned long id, size_t expected, bool ahead) override;
     uint64_t withdraw_written(uint64_t upto) override;
     bool may_interrupt_others(unsigned long id) override;
     void console_held(const char *bytes, size_t size) override;
