@@ -15,9 +15,11 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "../src/protocol/console_control.h"
+#include "../src/relay/warm_note.h"
 #include "relay_run.h"
 
 namespace {
@@ -225,6 +227,140 @@ TEST_F(ConsoleRestart, AWarmStartTakesOnlyAWholeFileOfItsOwnLayout)
             EXPECT_NE(run.out.find("cold starts 1, warm starts 1"), std::string::npos) << run.out;
         }
         std::filesystem::remove_all(dir);
+    }
+}
+
+TEST(WarmNote, ReadsBackOnlyTheNoteItWrote)
+{
+    const relay::WarmNote note{4242, 0x0123456789abcdefull};
+    const std::string text = relay::note_text(note);
+    // {the text, whether it is a note}
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {text, true},
+        {text.substr(0, text.size() - 1), false},      // cut short
+        {text + "more\n", false},                      // more after it
+        {"another note 1\n" + text.substr(32), false}, // another heading
+        {"", false},
+    };
+    for (const auto &[given, is_note] : cases) {
+        relay::WarmNote read;
+        EXPECT_EQ(relay::read_note(given, &read), is_note) << given;
+        if (is_note) {
+            EXPECT_EQ(read.size, note.size);
+            EXPECT_EQ(read.checksum, note.checksum);
+        }
+    }
+    // 64-bit FNV-1a, as published.
+    EXPECT_EQ(relay::checksum_of(""), 0xcbf29ce484222325ull);
+    EXPECT_EQ(relay::checksum_of("a"), 0xaf63dc4c8601ec8cull);
+}
+
+TEST(WarmNote, AllowsOneWarmStartOfTheFileItDescribesAndIsTakenAwayWhateverItSays)
+{
+    struct Case {
+        const char *what;
+        bool note;           // a note is written of the file as it is
+        std::string changed; // then the file is made this ("" for unchanged)
+        bool remove_file;
+        bool warm;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"the file as noted", true, "", false, true, "is whole, as its note says"},
+        {"no note", false, "", false, false, "no note says"},
+        {"a byte changed", true, "the state, changeD", false, false, "is not the one its note describes"},
+        {"longer", true, "the state, changed and more", false, false, "is not the one its note describes"},
+        {"the file gone", true, "", true, false, "cannot be read"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = make_temp_dir(), file = dir + "/warm-boot";
+        std::ofstream(file, std::ios::binary) << "the state, changed";
+        if (c.note)
+            ASSERT_EQ(relay::write_note(file), "");
+        if (!c.changed.empty())
+            std::ofstream(file, std::ios::binary) << c.changed;
+        if (c.remove_file)
+            std::filesystem::remove(file);
+        std::string why;
+        EXPECT_EQ(relay::take_note(file, &why), c.warm);
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        EXPECT_FALSE(std::filesystem::exists(relay::note_path(file)));
+        // Once only.
+        EXPECT_FALSE(relay::take_note(file, &why));
+        std::filesystem::remove_all(dir);
+    }
+}
+
+// A library stuck in its warm shutdown holds nobody for longer than --restart-timeout: the console is killed and
+// started cold, said in the log and on standard error (the journal), and the line waiting runs on the new console.
+TEST_F(ConsoleRestart, AShutdownStuckPastTheTimeoutIsKilledAndTheConsoleStartsCold)
+{
+    const std::string dir = make_temp_dir();
+    // At the restart remove_switch takes 3 s, past the relay's bound.
+    relay = start_relay({"--warm-boot-file", dir + "/warm-boot", "--restart-timeout", "1"}, {"SAI_EMULATOR_REMOVE_MS=3000"},
+                        dir);
+    ASSERT_LT(relay.ended, 0) << read_file(relay.err);
+    warm_file = dir + "/warm-boot";
+    const std::string since = since_of(data_plane());
+    ConsoleRun restart, waiting;
+    std::thread restarting([&] { restart = run_cmd(relay, {"-t", "10", "--restart-console"}, "", 30); });
+    ASSERT_TRUE(wait_until([&] { return read_log(relay.log).find("asked to shut down warm") != std::string::npos; }));
+    std::thread behind([&] { waiting = run_cmd(relay, {"-t", "20", "echo", "waited"}); });
+    restarting.join();
+    behind.join();
+    // Exit 1: restarted, but cold.
+    EXPECT_EQ(restart.exit_status, 1) << restart.out << restart.err;
+    EXPECT_NE(restart.err.find("console restarted cold: pid "), std::string::npos) << restart.out << restart.err;
+    EXPECT_NE(restart.err.find("its shutdown did not end within 1 s (--restart-timeout): the console was killed"),
+              std::string::npos)
+        << restart.err;
+    EXPECT_EQ(waiting.out, "waited\n") << waiting.err;
+    EXPECT_EQ(waiting.exit_status, 0);
+    EXPECT_NE(since_of(data_plane()), since) << "the switch was not brought up again: " << data_plane();
+    EXPECT_NE(read_file(relay.err).find("did not end within 1 s"), std::string::npos) << read_file(relay.err);
+    EXPECT_FALSE(std::filesystem::exists(relay::note_path(warm_file)));
+    EXPECT_EQ(stop_relay(relay), 0);
+}
+
+// A relay that starts where one before was killed between a console's warm shutdown and the next console's start
+// finds the note it left: the console starts warm on a state noted whole, and cold on any other, saying why.
+TEST_F(ConsoleRestart, ARelayStartsTheConsoleWarmOnlyOnAStateNotedWhole)
+{
+    start_warm();
+    ASSERT_EQ(run_cmd(relay, {"--restart-console"}).exit_status, 0);
+    // The note allowed that warm start and was taken away.
+    EXPECT_FALSE(std::filesystem::exists(relay::note_path(warm_file)));
+    const std::string since = since_of(data_plane());
+    EXPECT_EQ(stop_relay(relay), 0);
+    const std::string whole = read_file(warm_file);
+    ASSERT_FALSE(whole.empty());
+    // {what the note says of the file, whether the console starts warm, what the log says}
+    const std::vector<std::tuple<const char *, bool, std::string>> cases = {
+        {"the file as it is", true, "relay: start: the console " + Programs().console},
+        {"a file one byte longer", false, "allows no warm start (the warm-boot file is not the one its note describes"},
+    };
+    for (const auto &[what, warm, said] : cases) {
+        SCOPED_TRACE(what);
+        std::ofstream(warm_file, std::ios::binary) << whole;
+        std::string noted = whole;
+        if (!warm)
+            noted += "x";
+        std::ofstream(relay::note_path(warm_file)) << relay::note_text({noted.size(), relay::checksum_of(noted)});
+        relay = start_relay({"--warm-boot-file", warm_file}, {}, relay.dir);
+        ASSERT_LT(relay.ended, 0) << read_file(relay.err);
+        EXPECT_EQ(console_field("console_start"), warm ? "warm" : "cold");
+        const std::string plane = data_plane();
+        if (warm)
+            EXPECT_EQ(since_of(plane), since) << plane;
+        else
+            EXPECT_NE(since_of(plane), since) << plane;
+        const std::string log = read_log(relay.log);
+        EXPECT_NE(log.find(said), std::string::npos) << log;
+        if (warm)
+            EXPECT_NE(log.find(", warm: the warm-boot file is whole, as its note says"), std::string::npos) << log;
+        EXPECT_FALSE(std::filesystem::exists(relay::note_path(warm_file)));
+        EXPECT_EQ(stop_relay(relay), 0);
     }
 }
 

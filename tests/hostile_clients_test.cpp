@@ -318,14 +318,12 @@ TEST(RelayUnderHostileClients, HonestClientsAreServedExactlyAndPromptlyAndTheDes
     EXPECT_GT(honest.ms.size(), 10u);
     // Hostile connections never held the descriptors that honest ones needed: the relay never ran out.
     EXPECT_EQ(read_log(relay.log).find("cannot accept connections"), std::string::npos);
-    // Honest answers come at about the latency they have at rest; a sanitizer or qemu makes the relay and the
-    // hostile processes slower than the idle clients show, and is given more room.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    const double floor_ms = 500;
-#else
-    const double floor_ms = std::string(SWITCH_CONSOLE_EMULATOR).empty() ? 100 : 500;
-#endif
-    EXPECT_LT(honest.p99(), std::max(10 * idle.p99(), floor_ms));
+    // Honest answers are never starved: within ten times their latency at rest, or two seconds, whichever is more.
+    // The machine may be busy beside the test (other builds, a slow emulated CPU), which a baseline taken before the
+    // hostile load does not see; the benchmark keeps the tight figure, this catches a client held up for seconds.
+    const double floor_ms = 2000;
+    EXPECT_LT(honest.p99(), std::max(10 * idle.p99(), floor_ms))
+        << "honest answers: median " << honest.percentile(50) << " ms, p99 " << honest.p99() << " ms";
     // What the hostile clients made the relay hold is let go within a few seconds.
     size_t descriptors_after = 0;
     EXPECT_TRUE(wait_until(

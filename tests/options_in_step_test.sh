@@ -21,9 +21,10 @@ synopsis_of() { sed -n '/^\.SH SYNOPSIS/,/^\.SH DESCRIPTION/p' "$1" | sed 's/\\-
 check() {
   local what=$1 where=$2 text=$3 option
   shift 3
-  # Named by either of its forms, where it has two.
+  # Named by either of its forms, where it has two. The text is given to grep as a here-string: through a pipe, a
+  # writer left behind by grep -q, which stops at the first match, would fail the pipeline under pipefail.
   for option in "$@"; do
-    if ! printf '%s\n' "$text" | grep -qE -- "(^|[^a-z-])($option)([^a-z-]|\$)"; then
+    if ! grep -qE -- "(^|[^a-z-])($option)([^a-z-]|\$)" <<<"$text"; then
       echo "FAIL: $what takes ${option%%|*}, which $where does not name"
       status=1
     fi

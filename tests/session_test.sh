@@ -29,6 +29,14 @@ wait_for() {
   fail "the screen never showed: $1"
 }
 last_line() { screen | tail -n 1; }
+# Waits until the relay's log holds the pattern (grep -E): what the relay has done, which the screen may not show yet.
+wait_for_log() {
+  for _ in $(seq 200); do
+    grep -E "$1" "$work/console.log" >/dev/null && return 0
+    sleep 0.05
+  done
+  fail "the log never showed: $1"
+}
 # Waits until the screen holds at least N lines matching the pattern.
 wait_for_count() {
   for _ in $(seq 200); do
@@ -109,7 +117,8 @@ grep ' cmd .*""$' "$work/console.log" >/dev/null && fail "an empty command was s
 # While a command of the session's runs, Ctrl-C interrupts it, as at a vendor's prompt: the library stops it, and the
 # session says what it stopped; so too inside a subshell.
 tm send-keys -t session 'sleep 800000 never printed' Enter
-sleep 0.3
+# Once the relay has written it: a Ctrl-C before that only clears the line, and nothing is interrupted.
+wait_for_log ' cmd .*"sleep 800000 never printed"$'
 tm send-keys -t session C-c
 wait_for '^sleep: interrupted$'
 # (Only the start of the line: a long user name wraps the rest.)
@@ -177,8 +186,7 @@ wait_for '^STATUS=0$'
 "$cmd" -s "$work/shell.sock" -t 1 flood 1 >/dev/null 2>&1 && fail "the runaway one-shot did not time out"
 start_session "-n 0" 'flood [0-9]+'
 # Said on the screen, which the flood's lines scroll away: the log's record of it is waited for.
-for _ in $(seq 200); do grep -q ' relay take-over .*inside "flood 1", left running by' "$work/console.log" && break; sleep 0.05; done
-grep -q ' relay take-over .*inside "flood 1"' "$work/console.log" || fail "the session did not take the runaway command over"
+wait_for_log ' relay take-over .*inside "flood 1", left running by'
 tm send-keys -t session C-c
 wait_for '^flood: interrupted after [0-9]+ lines$'
 wait_for 'switch-console-cmd: interrupted "flood 1" of'

@@ -18,7 +18,7 @@
 long reader_threads;
 int exit_reader;
 long printer_lines;
-long create_ms;
+long create_ms, remove_ms;
 enum sigint_handling sigint_handling = SIGINT_AT_START;
 int interrupts_ignored;
 static long sigint_late_ms;
@@ -155,6 +155,7 @@ __attribute__((constructor(101))) static void read_controls(void)
     timer_us = read_count("SAI_EMULATOR_TIMER_US", 1000000);
     printer_lines = read_count("SAI_EMULATOR_PRINTER", 1000000);
     create_ms = read_count("SAI_EMULATOR_CREATE_MS", 600000);
+    remove_ms = read_count("SAI_EMULATOR_REMOVE_MS", 600000);
     exit_reader = read_count("SAI_EMULATOR_EXIT_READER", 1) != 0;
     const char *text = getenv("SAI_EMULATOR_QUIET");
     quiet = text != NULL && *text != '\0' && strcmp(text, "0") != 0;

@@ -13,7 +13,7 @@
 extern long reader_threads;
 extern int exit_reader;
 extern long printer_lines;
-extern long create_ms;
+extern long create_ms, remove_ms;
 /* Whether the library handles SIGINT, as vendor shells do to stop a command, and when it installs the handler. */
 enum sigint_handling { SIGINT_AT_START, SIGINT_NONE, SIGINT_LATE };
 extern enum sigint_handling sigint_handling;

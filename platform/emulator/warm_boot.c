@@ -170,6 +170,12 @@ sai_status_t remove_switch(sai_object_id_t switch_id)
     trace("remove_switch switch_id=0x%" PRIx64, switch_id);
     if (!switch_created || switch_id != switch_id_given)
         return SAI_STATUS_FAILURE;
+    /* A library whose shutdown takes long, or is stuck in it. */
+    if (remove_ms > 0) {
+        struct timespec pause = {remove_ms / 1000, (remove_ms % 1000) * 1000000L};
+        while (nanosleep(&pause, &pause) != 0) {
+        }
+    }
     if (remove_status_set) {
         trace("remove_switch -> %d (as set)", remove_status);
         return remove_status;

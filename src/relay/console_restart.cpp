@@ -3,12 +3,14 @@
 // kept.
 #include "console_restart.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "log.h"
 #include "notify.h"
 #include "protocol/protocol.h"
+#include "warm_note.h"
 
 namespace relay {
 
@@ -40,6 +42,13 @@ std::string cannot_ask(const ConsoleChild &console)
 
 void start_next(const Options &options, bool warm, Relay &relay, ConsoleRestart *restart)
 {
+    // Warm only on a state noted whole, the note taken away first.
+    std::string why;
+    if (warm && !take_note(options.warm_boot_file, &why)) {
+        warm = false;
+        restart->fell_back = why;
+        relay.log.event("console restart: " + why + ": starting it cold");
+    }
     const std::string mark = relay.console.notes != nullptr ? std::string(relay.console.notes->mark) : fresh_mark();
     release_console(&relay.console);
     relay.console = start_console(options.console, mark, ConsoleStart{options.warm_boot_file, warm});
@@ -52,6 +61,21 @@ void start_next(const Options &options, bool warm, Relay &relay, ConsoleRestart 
     relay.log.event(std::string("start: the console ") + options.console + ", pid " +
                     std::to_string(relay.console.pid) + (warm ? ", warm: the switch kept" : ", cold"));
     relay.log.flush();
+}
+
+// The console answers a refusal before the prompt it serves on with: once that prompt is here, so is it.
+void take_refusal(Relay &relay, ConsoleRestart *restart)
+{
+    Shutdown outcome = Shutdown::none;
+    long long status = 0;
+    std::string step;
+    if (relay.router->prompts() == restart->prompts_at ||
+        !console_answer(relay.console, &outcome, &status, &step))
+        return;
+    tell(relay, *restart, 2,
+         "not restarted: " + step + "; nothing was removed and the console runs on as before (pid " +
+             std::to_string(relay.console.pid) + ")");
+    end_restart(relay, restart);
 }
 
 } // namespace
@@ -82,6 +106,7 @@ void begin_restart(const Clients::RestartRequest &request, const Options &option
     asked.stage = ConsoleRestart::Stage::resting;
     asked.deadline_ms = now_ms + request.wait_ms;
     asked.old_pid = relay.console.pid;
+    asked.shutdown_ms = options.restart_timeout_ms;
     // Read while the console runs: what of it the next one takes in, which its records name.
     asked.taken_in = replaced_on_disk(relay.console);
     *restart = asked;
@@ -95,6 +120,9 @@ void restart_deadline(const ConsoleRestart &restart, Deadlines *deadlines)
 {
     if (restart.stage == ConsoleRestart::Stage::resting)
         deadlines->at(restart.deadline_ms);
+    if ((restart.stage == ConsoleRestart::Stage::asked || restart.stage == ConsoleRestart::Stage::closing) &&
+        !restart.killed)
+        deadlines->at(restart.shutdown_deadline_ms);
 }
 
 void step_restart(long long now_ms, Relay &relay, ConsoleRestart *restart)
@@ -125,12 +153,14 @@ void step_restart(long long now_ms, Relay &relay, ConsoleRestart *restart)
                 close(relay.console.in);
                 relay.console.in = -1;
                 restart->stage = ConsoleRestart::Stage::closing;
+                restart->shutdown_deadline_ms = now_ms + restart->shutdown_ms;
                 relay.log.event("console restart: the console (pid " + std::to_string(relay.console.pid) +
                                 ") is at rest and its input closed");
             } else {
                 restart->prompts_at = router.prompts();
                 ask_warm_shutdown(relay.console);
                 restart->stage = ConsoleRestart::Stage::asked;
+                restart->shutdown_deadline_ms = now_ms + restart->shutdown_ms;
                 relay.log.event("console restart: the console (pid " + std::to_string(relay.console.pid) +
                                 ") is at rest and asked to shut down warm");
             }
@@ -142,20 +172,21 @@ void step_restart(long long now_ms, Relay &relay, ConsoleRestart *restart)
             end_restart(relay, restart);
         }
         return;
-    case ConsoleRestart::Stage::asked: {
-        // The console answers a refusal before the prompt it serves on with: once that prompt is here, so is it.
-        Shutdown outcome = Shutdown::none;
-        long long status = 0;
-        std::string step;
-        if (router.prompts() == restart->prompts_at || !console_answer(relay.console, &outcome, &status, &step))
-            return;
-        tell(relay, *restart, 2,
-             "not restarted: " + step + "; nothing was removed and the console runs on as before (pid " +
-                 std::to_string(relay.console.pid) + ")");
-        end_restart(relay, restart);
-        return;
-    }
+    case ConsoleRestart::Stage::asked:
     case ConsoleRestart::Stage::closing:
+        // A library stuck in its shutdown would keep every line and client waiting: past the bound the console is
+        // killed, and its end starts the next one cold.
+        if (!restart->killed && now_ms >= restart->shutdown_deadline_ms) {
+            restart->killed = true;
+            restart->fell_back = "its shutdown did not end within " + std::to_string(restart->shutdown_ms / 1000) +
+                                 " s (--restart-timeout): the console was killed";
+            relay.log.event("console restart: the console (pid " + std::to_string(relay.console.pid) + ") " +
+                            restart->fell_back.substr(4) + " and is started cold");
+            kill(relay.console.pid, SIGKILL);
+            return;
+        }
+        if (restart->stage == ConsoleRestart::Stage::asked && !restart->killed)
+            take_refusal(relay, restart);
         return;
     case ConsoleRestart::Stage::starting: {
         if (!router.started())
@@ -207,8 +238,17 @@ bool restart_when_ended(const Options &options, Relay &relay, ConsoleRestart *re
         long long library_status = 0;
         std::string step;
         const bool answered = console_answer(relay.console, &outcome, &library_status, &step);
-        warm = answered && outcome == Shutdown::removed && exited_0;
-        if (!warm) {
+        warm = !restart->killed && answered && outcome == Shutdown::removed && exited_0;
+        // The state written whole is noted so, synced after it: only a note allows a warm start, this one's or that
+        // of a relay that follows one killed before it started the console.
+        const std::string unnoted = warm ? write_note(options.warm_boot_file) : "";
+        if (!unnoted.empty()) {
+            warm = false;
+            restart->fell_back = unnoted;
+            relay.log.event("console restart: " + unnoted + ": starting it cold");
+        } else if (restart->killed) {
+            relay.log.event("console restart: the console was killed (" + how + "): starting it cold");
+        } else if (!warm) {
             restart->fell_back = answered && outcome == Shutdown::failed
                                      ? "the warm shutdown failed: " + step
                                      : "the console ended without a warm shutdown (" + how + ")";
@@ -217,7 +257,7 @@ bool restart_when_ended(const Options &options, Relay &relay, ConsoleRestart *re
             relay.log.event("console restart: the console removed the switch with its state written (" + how +
                             "): starting it warm");
         }
-    } else {
+    } else if (!restart->killed) {
         relay.log.event("console restart: the console ended as its input was closed (" + how + "): starting it cold");
     }
     start_next(options, warm, relay, restart);

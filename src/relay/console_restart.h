@@ -34,6 +34,9 @@ struct ConsoleRestart {
     bool started_warm = false;
     std::string fell_back; // why the console came up cold although a warm start was asked for
     std::string taken_in;  // what of the console was replaced on disk when the restart was asked, as --who says it
+    long long shutdown_ms = 0;          // how long the console's shutdown may take (--restart-timeout)
+    long long shutdown_deadline_ms = 0; // once asked to shut down or its input closed: when it is killed
+    bool killed = false;                // its shutdown did not end in time
 };
 
 // A request from a client: refused at once where it cannot be done (no warm-boot file, a console that does not know

@@ -29,7 +29,7 @@ void usage(FILE *to)
                      "                            [--log-max-bytes BYTES] [--watch-group NAME] [--admin-group NAME]\n"
                      "                            [--max-behind BYTES] [--max-pending BYTES] [--max-incoming BYTES]\n"
                      "                            [--recent-lines N] [--warm-boot-file PATH] [--metrics-file PATH]\n"
-                     "                            [--check]\n"
+                     "                            [--restart-timeout SECONDS] [--check]\n"
                      "       switch-console-relay --version | --help\n"
                      "Runs switch-console and serves its diagnostic shell on a Unix socket; with --check, checks the\n"
                      "options as the service would start with them, and starts nothing.\n");
@@ -150,6 +150,7 @@ Options parse_options(int argc, char **argv)
                                    {"max-incoming", required_argument, nullptr, 'i'},
                                    {"recent-lines", required_argument, nullptr, 'r'},
                                    {"warm-boot-file", required_argument, nullptr, 'k'},
+                                   {"restart-timeout", required_argument, nullptr, 'K'},
                                    {"check", no_argument, nullptr, 'C'},
                                    {"takes-over", required_argument, nullptr, 'T'},
                                    {"version", no_argument, nullptr, 'V'},
@@ -212,6 +213,14 @@ Options parse_options(int argc, char **argv)
                 die(std::string("--warm-boot-file wants an absolute path: ") + optarg, wrong);
             options.warm_boot_file = optarg;
             break;
+        case 'K': {
+            char *end = nullptr;
+            const double seconds = std::strtod(optarg, &end);
+            if (end == optarg || *end != '\0' || !(seconds >= 1) || seconds > 86400)
+                die(std::string("--restart-timeout wants seconds, 1 to 86400: ") + optarg, wrong);
+            options.restart_timeout_ms = static_cast<long long>(seconds * 1000);
+            break;
+        }
         case 'C':
             options.check = true;
             break;

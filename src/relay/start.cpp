@@ -18,6 +18,7 @@
 
 #include "listener.h"
 #include "notify.h"
+#include "warm_note.h"
 #include "protocol/protocol.h"
 
 namespace relay {
@@ -214,10 +215,18 @@ void start_served(const Options &options, const ClientLimits &limits, const std:
         return;
     const std::string mark = fresh_mark();
     relay->router.emplace(mark, relay->wiring, options.recent_lines);
-    relay->console = start_console(options.console, mark, ConsoleStart{options.warm_boot_file, false});
+    // Cold, but where a relay before was killed between a console's warm shutdown and the next console's start: the
+    // note it left says the state is whole.
+    std::string noted;
+    const bool has_note = !options.warm_boot_file.empty() && access(note_path(options.warm_boot_file).c_str(), F_OK) == 0;
+    const bool warm = has_note && take_note(options.warm_boot_file, &noted);
+    if (has_note && !warm)
+        relay->log.event("the warm-boot file's note allows no warm start (" + noted + "): the console starts cold");
+    relay->console = start_console(options.console, mark, ConsoleStart{options.warm_boot_file, warm});
     store_console(relay->console, relay->listener);
-    ++relay->metrics.console_starts[0];
-    relay->log.event("start: the console " + options.console + ", pid " + std::to_string(relay->console.pid));
+    ++relay->metrics.console_starts[warm ? 1 : 0];
+    relay->log.event("start: the console " + options.console + ", pid " + std::to_string(relay->console.pid) +
+                     (warm ? ", warm: " + noted : ""));
 }
 
 } // namespace relay
