@@ -186,12 +186,10 @@ void honest_session(const Relay &relay, const std::string &name, std::mt19937 &r
             at += piece;
             std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
         }
-        // What the relay says of the clients ahead, while this one waits for its turn, is passed over.
-        std::string got;
+        // What the relay says of the clients ahead, while this one waits for its turn, is passed over, and so is
+        // the rest of a command handed to this session (a hostile client's "echo gone", on a busy machine).
         Frame ended;
-        do
-            got += read_response(fd, &ended);
-        while (ended.type == relay::kNotice);
+        const std::string got = read_own_answer(fd, &ended);
         latencies.add(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         if (got != token + "\n") {
             latencies.fault(name + ": expected \"" + token + "\\n\", got \"" + got + "\" and " +

@@ -247,6 +247,37 @@ TEST_F(RelayFixture, ASessionAttachingAsTheOwnerGoesInsideASubshellIsShownWhereT
     EXPECT_EQ(stop_relay(relay), 0);
 }
 
+// A session that attaches as a client goes with its command still running gets no answer as its own but its own:
+// the command ends as it would, and the session's first prompt is the console's after it; or, once the console has
+// stayed inside the command, the session is handed it, told so, and shown its end before its own answer.
+TEST_F(RelayFixture, ASessionAttachingAsAClientGoesMidCommandGetsOnlyItsOwnAnswers)
+{
+    relay = start_relay();
+    // {the command the client leaves running: short, or long enough to be handed over}
+    for (const std::string &command : {std::string("echo"), std::string("sleep 60")}) {
+        for (int round = 0; round < 25; ++round) {
+            SCOPED_TRACE(command + ", round " + std::to_string(round));
+            const std::string gone = "gone-" + std::to_string(round), mine = "mine-" + std::to_string(round);
+            int leaving = connect_to(relay.socket);
+            send_frame(leaving, relay::kCommand, command + " " + gone);
+            close(leaving);
+            int session = connect_to(relay.socket);
+            Frame first;
+            std::string taken_over;
+            send_frame(session, relay::kAttach);
+            EXPECT_EQ(read_own_answer(session, &first, &taken_over), "");
+            EXPECT_EQ(first.type, relay::kPrompt);
+            send_frame(session, relay::kCommand, "echo " + mine);
+            Frame ended;
+            EXPECT_EQ(read_own_answer(session, &ended, &taken_over), mine + "\n");
+            // What was handed over is the other client's, whole.
+            EXPECT_TRUE(taken_over.empty() || taken_over == gone + "\n") << taken_over;
+            close(session);
+        }
+    }
+    EXPECT_EQ(stop_relay(relay), 0);
+}
+
 TEST_F(RelayFixture, TurnsAreFairUnlessAScriptKeepsTheConsole)
 {
     // {options of the script, whether another client's one-shot runs before the script's last line}

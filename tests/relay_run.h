@@ -363,6 +363,32 @@ inline std::string read_response(int fd, Frame *ended = nullptr)
     }
 }
 
+// A session's answer to its line, up to its prompt: notices passed over, and where one hands the session a command
+// another client left running (which a relay does once the console has stayed inside it for a moment, however short
+// that command is), that command's output up to its own prompt, which comes first and is not this line's, in
+// *taken_over.
+inline std::string read_own_answer(int fd, Frame *ended, std::string *taken_over = nullptr)
+{
+    std::string got;
+    bool holding_other = false;
+    for (;;) {
+        const std::string part = read_response(fd, ended);
+        if (holding_other) {
+            if (taken_over != nullptr)
+                *taken_over += part;
+            if (ended->type == relay::kPrompt) {
+                holding_other = false;
+                continue;
+            }
+        } else {
+            got += part;
+        }
+        if (ended->type != relay::kNotice)
+            return got;
+        holding_other = holding_other || relay::takes_over(ended->payload);
+    }
+}
+
 // Attaches a session on fd and reads what the console prints as it starts, if the session came first; returns the
 // frame that ended it, the first prompt when all is well.
 inline Frame attach_session(int fd)

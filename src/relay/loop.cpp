@@ -181,6 +181,7 @@ void replace(const std::string &program, const std::vector<std::string> &argumen
         state.since_ms = relay.since_ms;
         state.reload_by = by;
         state.console = console_state(relay.console);
+        relay.router->prompt_sessions_waiting();
         state.router = relay.router->state();
         relay.clients.end_gaps();
         state.clients = relay.clients.state();

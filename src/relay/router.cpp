@@ -132,13 +132,13 @@ void Router::attach(unsigned long id, size_t lines)
     attached_.insert(id);
     sink_.log_record("relay", "attach " + who(id));
     replay(id, lines);
-    // A console whose owner went while it runs a command, with every byte written to it taken, is left inside it:
-    // a session that attaches takes it over at once, rather than be shown a prompt the console is not at while the
-    // relay waits to see the console stay there.
-    const TurnClient *owning = turns_.find(turns_.owner());
-    if (started_ && !turns_.left() && owning != nullptr && !present(turns_.owner()) && owning->lines.empty() &&
-        !turns_.idle() && !input_.pending() && sink_.input_queued() == 0)
-        mark_left(turns_.owner());
+    // While the console runs a command whose owner went, the relay does not know yet whether the command ends (the
+    // console's prompt is next) or stays inside a subshell (the session takes it over, and its prompt is the
+    // subshell's): the session is shown its prompt once that is known, at the turn's end or at the hand-over.
+    if (started_ && !turns_.left() && turns_.owner() != 0 && !present(turns_.owner()) && !turns_.idle()) {
+        unprompted_.insert(id);
+        return;
+    }
     // A session attached once the switch is up is shown the prompt at once; before, the first one comes. One that
     // takes over a console left inside a subshell is shown the line the console is on, the subshell's prompt.
     if (started_ && turns_.owner() != id) {
@@ -197,6 +197,7 @@ void Router::client_gone(unsigned long id)
     it->second.gone = true;
     turns_.went(id);
     attached_.erase(id);
+    unprompted_.erase(id);
     watchers_.erase(id);
     if (it->second.mode != Mode::command)
         sink_.log_record("relay", "detach " + who(id));
@@ -255,10 +256,21 @@ void Router::mark_left(unsigned long owner)
     turns_.mark_left(gone.user + "\t" + std::to_string(gone.uid));
 }
 
+void Router::prompt_unprompted(const std::string &shown)
+{
+    for (unsigned long id : unprompted_)
+        sink_.to_client(id, kPrompt, shown.data(), shown.size());
+    unprompted_.clear();
+}
+
 void Router::hand_over(unsigned long to)
 {
     // Who held it, read before the turn passes: the record names the one who left.
     const Holder was = holder();
+    if (unprompted_.erase(to) != 0) {
+        const std::string &shown = view_.partial().empty() ? kConsolePrompt : view_.partial();
+        sink_.to_client(to, kPrompt, shown.data(), shown.size());
+    }
     const std::string told = take_over_notice(was);
     const unsigned long from = turns_.owner();
     turns_.hand_over(to, sink_.now_ms());
@@ -334,6 +346,8 @@ void Router::start_turn()
 
 void Router::end_turn()
 {
+    // The console is at its own prompt: so are the sessions that attached while a command of one who went ran.
+    prompt_unprompted(kConsolePrompt);
     view_.clear();
     const unsigned long id = turns_.end(sink_.now_ms());
     may_tell_.insert(id);

@@ -214,6 +214,12 @@ class Router {
     // The console is to be restarted: no turn begins, and the one running ends at its next prompt, so that the
     // console comes to rest; let go, turns go on.
     void hold_for_restart(bool hold);
+    // Before the relay's program is replaced: sessions waiting for their first prompt are shown the console's, as
+    // the relay that follows would not know to show them one.
+    void prompt_sessions_waiting()
+    {
+        prompt_unprompted(kConsolePrompt);
+    }
     bool held_for_restart() const
     {
         return turns_.draining();
@@ -267,6 +273,8 @@ class Router {
     std::string who(unsigned long id) const;
     // The owner went with the console inside its command.
     void mark_left(unsigned long owner);
+    // The sessions waiting for their first prompt are shown this one.
+    void prompt_unprompted(const std::string &shown);
     void ended_front();
     void forget_if_done(unsigned long id);
     size_t withdraw_written(unsigned long id);
@@ -305,6 +313,9 @@ class Router {
     // The sessions and watchers connected, in the order of clients_, so that what goes to all of them does not look
     // through every client that has a line waiting.
     std::set<unsigned long> attached_, watchers_;
+    // Sessions attached while a command whose owner went ran, not yet shown a prompt (attach); not carried across a
+    // replacement, which shows them the console's first (state).
+    std::set<unsigned long> unprompted_;
     size_t gone_ = 0; // clients that went and are kept for their lines, or for the turn they hold
     unsigned long long prompts_ = 0;
     bool restarted_ = false; // a console restarted under the clients, not up yet
