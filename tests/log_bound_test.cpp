@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <regex>
 #include <string>
@@ -444,17 +445,23 @@ struct Logged {
 
 TEST_F(RelayFixture, AConsolePrintingAsFastAsItCanStaysWithinTheLogsBoundAndEveryCommandIsLogged)
 {
-    // Under an emulator a flood is a hundred times slower and one of its one-shots was seen to fail, unexplained:
-    // the bound, the rotation and the cutting are tried there by the tests above and below.
+    // Under an emulator a flood is a hundred times slower: a tenth of the lines a command there, and fewer commands.
     const bool emulated_run = !std::string(SWITCH_CONSOLE_EMULATOR).empty();
-    if (emulated_run)
-        GTEST_SKIP() << "under an emulator a flood of this size takes minutes";
-    const uint64_t bound = 64 * kMiB;
-    relay = start_relay({"--log-max-bytes", "64M"});
+    const uint64_t bound = (emulated_run ? 16 : 64) * kMiB;
+    relay = start_relay({"--log-max-bytes", emulated_run ? "16M" : "64M"});
     const int lines = emulated_run ? 4000 : 40000;
     const std::string lines_text = std::to_string(lines), timeout = emulated_run ? "600" : "60";
     std::atomic<bool> done{false};
     std::atomic<int> wrong{0};
+    std::mutex first_wrong_lock;
+    std::string first_wrong; // what the first answer that was not its own was, for the failure
+    auto tell_wrong = [&](const std::string &what, const ConsoleRun &run) {
+        ++wrong;
+        std::lock_guard<std::mutex> held(first_wrong_lock);
+        if (first_wrong.empty())
+            first_wrong = what + ": exit " + std::to_string(run.exit_status) + ", " + std::to_string(run.out.size()) +
+                          " bytes out, ending \"" + tail_of(run.out, 100) + "\"; err \"" + run.err + "\"";
+    };
     std::atomic<long long> flooded{0}, floods{0};
     std::vector<std::thread> clients;
     std::vector<std::vector<std::string>> tokens(3);
@@ -466,7 +473,8 @@ TEST_F(RelayFixture, AConsolePrintingAsFastAsItCanStaysWithinTheLogsBoundAndEver
                 expected += "flood " + std::to_string(n) + "\n";
             while (!done) {
                 const ConsoleRun run = run_cmd(relay, {"-t", timeout, "flood", "0", lines_text});
-                wrong += run.out != expected || run.exit_status != 0;
+                if (run.out != expected || run.exit_status != 0)
+                    tell_wrong("flood 0 " + lines_text, run);
                 flooded += static_cast<long long>(run.out.size());
                 ++floods;
             }
@@ -476,7 +484,8 @@ TEST_F(RelayFixture, AConsolePrintingAsFastAsItCanStaysWithinTheLogsBoundAndEver
             for (int n = 0; !done; ++n) {
                 const std::string token = "token-" + std::to_string(c) + "-" + std::to_string(n);
                 const ConsoleRun run = run_cmd(relay, {"-t", timeout, "echo", token});
-                wrong += run.out != token + "\n" || run.exit_status != 0;
+                if (run.out != token + "\n" || run.exit_status != 0)
+                    tell_wrong("echo " + token, run);
                 tokens[c].push_back(token);
             }
         });
@@ -512,8 +521,9 @@ TEST_F(RelayFixture, AConsolePrintingAsFastAsItCanStaysWithinTheLogsBoundAndEver
     for (std::thread &client : clients)
         client.join();
     EXPECT_EQ(stop_relay(relay), 0);
-    EXPECT_EQ(wrong.load(), 0) << "an answer that was not its client's own";
-    EXPECT_GT(flooded.load(), 8LL * kMiB) << "the console printed less than the bound";
+    EXPECT_EQ(wrong.load(), 0) << "an answer that was not its client's own: " << first_wrong << "\nthe relay's log ends:\n"
+                               << tail_of(read_log(relay.log), 3000);
+    EXPECT_GT(flooded.load(), static_cast<long long>(bound / 8)) << "the console printed less than the bound";
     // A sanitizer's allocator holds what was freed for a while: only a plain build's memory says anything.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(most - first, 8 * 1024) << "the relay's memory grew from " << first << " KiB";

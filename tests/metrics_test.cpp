@@ -224,22 +224,18 @@ TEST_F(RelayMetrics, TheFileCountsEachOutcomeAndNoCounterGoesBackOrCountsTwiceAc
     })) << read_file(file);
 
     // Under load, with the relay replaced now and then where it can be: every answer counted once, and no sample
-    // of the file ever lower than the one before. Not under an emulator: there a one-shot across the reloads was
-    // seen to wait without an answer, which is looked into apart from the counters.
+    // of the file ever lower than the one before. Under an emulator, where a reload takes seconds and a one-shot may
+    // wait through several, two clients rather than four.
     std::string why;
-    const bool replaces = relay_can_replace_itself(&why) && std::string(SWITCH_CONSOLE_EMULATOR).empty();
-    if (!std::string(SWITCH_CONSOLE_EMULATOR).empty()) {
-        EXPECT_EQ(stop_relay(relay), 0);
-        GTEST_SKIP() << "under an emulator a one-shot across the relay's reloads was seen to wait without an answer";
-    }
+    const bool replaces = relay_can_replace_itself(&why);
+    const bool emulated = !std::string(SWITCH_CONSOLE_EMULATOR).empty();
     std::atomic<bool> done{false};
     std::atomic<int> answered{0}, wrong{0};
-    // Under an emulator a reload takes seconds, and a one-shot may wait through several.
-    const std::string timeout = std::string(SWITCH_CONSOLE_EMULATOR).empty() ? "60" : "600";
+    const std::string timeout = emulated ? "300" : "60";
     std::mutex first_wrong_lock;
     std::string first_wrong;
     std::vector<std::thread> clients;
-    for (int c = 0; c < 4; ++c)
+    for (int c = 0; c < (emulated ? 2 : 4); ++c)
         clients.emplace_back([&, c] {
             for (int n = 0; !done; ++n) {
                 const std::string token = "m" + std::to_string(c) + "-" + std::to_string(n);
@@ -278,9 +274,11 @@ TEST_F(RelayMetrics, TheFileCountsEachOutcomeAndNoCounterGoesBackOrCountsTwiceAc
     for (std::thread &client : clients)
         client.join();
     sampling.join();
-    EXPECT_EQ(wrong.load(), 0) << first_wrong;
+    EXPECT_EQ(wrong.load(), 0) << first_wrong << "\nthe relay's log ends:\n"
+                                << tail_of(read_log(relay.log), 3000) << "\nits standard error ends:\n"
+                                << tail_of(read_file(relay.err), 2000);
     EXPECT_EQ(went_back, "") << "a counter went back";
-    EXPECT_GT(answered.load(), 20);
+    EXPECT_GT(answered.load(), emulated ? 5 : 20);
     EXPECT_EQ(replacements, replaces ? 5 : 0) << why;
     ASSERT_TRUE(wait_until([&] { return commands(figures_in(file), "ok") == 3 + answered; }))
         << commands(figures_in(file), "ok") << " counted for " << 3 + answered << " answered";

@@ -537,6 +537,12 @@ inline std::string read_until_prompt(int fd)
     return out;
 }
 
+// The last bytes of a text, for what a failure shows.
+inline std::string tail_of(const std::string &text, size_t bytes)
+{
+    return text.size() <= bytes ? text : "..." + text.substr(text.size() - bytes);
+}
+
 // A test that starts a relay: whatever happens, the relay is killed and its folder removed at the end.
 struct RelayTest : ::testing::Test {
     Relay relay;
