@@ -253,6 +253,8 @@ TEST_F(RelayFixture, ASessionAttachingAsTheOwnerGoesInsideASubshellIsShownWhereT
 TEST_F(RelayFixture, ASessionAttachingAsAClientGoesMidCommandGetsOnlyItsOwnAnswers)
 {
     relay = start_relay();
+    // The switch up first: a session attached before that is shown the console's start.
+    ASSERT_EQ(run_cmd(relay, {"echo", "up"}).out, "up\n");
     // {the command the client leaves running: short, or long enough to be handed over}
     for (const std::string &command : {std::string("echo"), std::string("sleep 60")}) {
         for (int round = 0; round < 25; ++round) {
