@@ -445,10 +445,16 @@ struct Logged {
 
 TEST_F(RelayFixture, AConsolePrintingAsFastAsItCanStaysWithinTheLogsBoundAndEveryCommandIsLogged)
 {
-    // Under an emulator a flood is a hundred times slower: a tenth of the lines a command there, and fewer commands.
+    // Under qemu-user a child forked by this test, whose threads start clients all the time, now and then never gets
+    // to run its program: it waits for ever on a lock of qemu's own, taken in the parent as it forked (seen: the
+    // children stuck in FUTEX_WAIT_PRIVATE on one address of qemu's, never having executed the client, their lines
+    // never reaching the relay). The emulator cannot start clients so; the relay is tried there by the other tests.
     const bool emulated_run = !std::string(SWITCH_CONSOLE_EMULATOR).empty();
-    const uint64_t bound = (emulated_run ? 16 : 64) * kMiB;
-    relay = start_relay({"--log-max-bytes", emulated_run ? "16M" : "64M"});
+    if (emulated_run)
+        GTEST_SKIP() << "under qemu-user a child forked by a test whose threads start clients all the time may never "
+                        "run its program (a lock of qemu's, held as it forked)";
+    const uint64_t bound = 64 * kMiB;
+    relay = start_relay({"--log-max-bytes", "64M"});
     const int lines = emulated_run ? 4000 : 40000;
     const std::string lines_text = std::to_string(lines), timeout = emulated_run ? "600" : "60";
     std::atomic<bool> done{false};
@@ -459,7 +465,9 @@ TEST_F(RelayFixture, AConsolePrintingAsFastAsItCanStaysWithinTheLogsBoundAndEver
         ++wrong;
         std::lock_guard<std::mutex> held(first_wrong_lock);
         if (first_wrong.empty())
-            first_wrong = what + ": exit " + std::to_string(run.exit_status) + ", " + std::to_string(run.out.size()) +
+            first_wrong = what + ": exit " + std::to_string(run.exit_status) + ", signal " + std::to_string(run.signal) +
+                          (run.timed_out ? ", killed after the harness's 120 s" : "") + ", " +
+                          std::to_string(run.out.size()) +
                           " bytes out, ending \"" + tail_of(run.out, 100) + "\"; err \"" + run.err + "\"";
     };
     std::atomic<long long> flooded{0}, floods{0};
