@@ -20,7 +20,8 @@ TEST(AlignedColumns, EachColumnButTheLastIsPaddedToItsWidest)
         // A row with one cell more: the last column is not padded, whatever its width.
         {"A\tB\naa\tbb\tthe command running\n", "A   B\naa  bb  the command running\n"},
         // A heading over a column no row fills: it stands after the widest cell of the column before.
-        {"USER\tSINCE\tRUNNING\nroot\t2026-12-22T07:38:12Z\n", "USER  SINCE                 RUNNING\nroot  2026-12-22T07:38:12Z\n"},
+        {"USER\tSINCE\tRUNNING\nroot\t2026-12-22T07:38:12Z\n",
+         "USER  SINCE                 RUNNING\nroot  2026-12-22T07:38:12Z\n"},
         // Nothing.
         {"", ""},
     };

@@ -298,8 +298,8 @@ TEST_F(ConsoleRestart, AShutdownStuckPastTheTimeoutIsKilledAndTheConsoleStartsCo
 {
     const std::string dir = make_temp_dir();
     // At the restart remove_switch takes 3 s, past the relay's bound.
-    relay = start_relay({"--warm-boot-file", dir + "/warm-boot", "--restart-timeout", "1"}, {"SAI_EMULATOR_REMOVE_MS=3000"},
-                        dir);
+    relay = start_relay({"--warm-boot-file", dir + "/warm-boot", "--restart-timeout", "1"},
+                        {"SAI_EMULATOR_REMOVE_MS=3000"}, dir);
     ASSERT_LT(relay.ended, 0) << read_file(relay.err);
     warm_file = dir + "/warm-boot";
     const std::string since = since_of(data_plane());

@@ -193,8 +193,7 @@ TEST_F(RelayInterrupt, ACommandStillRunningAfterTheGraceIsATimeoutForTheAsker)
     const ConsoleRun stop = run_cmd(relay, {"--interrupt"});
     EXPECT_EQ(stop.exit_status, 124) << stop.out << stop.err;
     EXPECT_NE(stop.out.find("SIGINT sent to \"sleep 9000 slept\" of "), std::string::npos) << stop.out;
-    EXPECT_NE(stop.out.find("but it is still running 3 s after SIGINT: no prompt came in that time"),
-              std::string::npos)
+    EXPECT_NE(stop.out.find("but it is still running 3 s after SIGINT: no prompt came in that time"), std::string::npos)
         << stop.out;
     EXPECT_EQ(stop.out.find("interrupted \""), std::string::npos) << stop.out;
     const ConsoleRun again = run_cmd(relay, {"--json", "--interrupt"});

@@ -125,7 +125,8 @@ TEST_F(RelayFixture, AFloodOfShortLinesTakesNoMoreOfTheLogThanItsBurst)
     const ConsoleRun flood = run_cmd(relay, {"flood", "0", "30000"});
     ASSERT_EQ(flood.exit_status, 0) << flood.err;
     const auto seconds =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count() / 1000.0;
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count() /
+        1000.0;
     stop_relay(relay);
     uint64_t output_records = 0;
     std::istringstream lines(read_file(relay.log));
@@ -465,10 +466,10 @@ TEST_F(RelayFixture, AConsolePrintingAsFastAsItCanStaysWithinTheLogsBoundAndEver
         ++wrong;
         std::lock_guard<std::mutex> held(first_wrong_lock);
         if (first_wrong.empty())
-            first_wrong = what + ": exit " + std::to_string(run.exit_status) + ", signal " + std::to_string(run.signal) +
-                          (run.timed_out ? ", killed after the harness's 120 s" : "") + ", " +
-                          std::to_string(run.out.size()) +
-                          " bytes out, ending \"" + tail_of(run.out, 100) + "\"; err \"" + run.err + "\"";
+            first_wrong = what + ": exit " + std::to_string(run.exit_status) + ", signal " +
+                          std::to_string(run.signal) + (run.timed_out ? ", killed after the harness's 120 s" : "") +
+                          ", " + std::to_string(run.out.size()) + " bytes out, ending \"" + tail_of(run.out, 100) +
+                          "\"; err \"" + run.err + "\"";
     };
     std::atomic<long long> flooded{0}, floods{0};
     std::vector<std::thread> clients;
@@ -529,7 +530,8 @@ TEST_F(RelayFixture, AConsolePrintingAsFastAsItCanStaysWithinTheLogsBoundAndEver
     for (std::thread &client : clients)
         client.join();
     EXPECT_EQ(stop_relay(relay), 0);
-    EXPECT_EQ(wrong.load(), 0) << "an answer that was not its client's own: " << first_wrong << "\nthe relay's log ends:\n"
+    EXPECT_EQ(wrong.load(), 0) << "an answer that was not its client's own: " << first_wrong
+                               << "\nthe relay's log ends:\n"
                                << tail_of(read_log(relay.log), 3000);
     EXPECT_GT(flooded.load(), static_cast<long long>(bound / 8)) << "the console printed less than the bound";
     // A sanitizer's allocator holds what was freed for a while: only a plain build's memory says anything.

@@ -282,8 +282,8 @@ TEST_F(RelayMetrics, TheFileCountsEachOutcomeAndNoCounterGoesBackOrCountsTwiceAc
         client.join();
     sampling.join();
     EXPECT_EQ(wrong.load(), 0) << first_wrong << "\nthe relay's log ends:\n"
-                                << tail_of(read_log(relay.log), 3000) << "\nits standard error ends:\n"
-                                << tail_of(read_file(relay.err), 2000);
+                               << tail_of(read_log(relay.log), 3000) << "\nits standard error ends:\n"
+                               << tail_of(read_file(relay.err), 2000);
     EXPECT_EQ(went_back, "") << "a counter went back";
     EXPECT_GT(answered.load(), emulated ? 5 : 20);
     EXPECT_EQ(replacements, replaces ? 5 : 0) << why;

@@ -92,7 +92,8 @@ TEST_F(RelayFixture, OptionsAreCheckedBeforeTheySwitchAnythingOff)
         // The settings it knows pass in silence, whichever of them is set.
         {"known settings",
          {},
-         {"SWITCH_CONSOLE_RELAY_OPTIONS=", "SWITCH_CONSOLE_LOCK=" + dir + "/lock", "SWITCH_CONSOLE_RESTART_ON_UPGRADE=no"},
+         {"SWITCH_CONSOLE_RELAY_OPTIONS=", "SWITCH_CONSOLE_LOCK=" + dir + "/lock",
+          "SWITCH_CONSOLE_RESTART_ON_UPGRADE=no"},
          0,
          -1,
          "the options are fine"},

@@ -377,11 +377,12 @@ TEST_F(RelayDied, AOneShotWhoseRelayDiedSaysItsOutputIsInTheLog)
         kill(relay.pid, SIGKILL);
         wait_relay(relay);
         ASSERT_EQ(waitpid(one_shot.pid, &status, 0), one_shot.pid);
-        EXPECT_NE(read_file(one_shot.err)
-                      .find("the relay went or died, or dropped this client without its reason reaching it): the line may "
-                            "have run, and its output is in "
-                            "the relay's log"),
-                  std::string::npos)
+        EXPECT_NE(
+            read_file(one_shot.err)
+                .find("the relay went or died, or dropped this client without its reason reaching it): the line may "
+                      "have run, and its output is in "
+                      "the relay's log"),
+            std::string::npos)
             << read_file(one_shot.err);
         // One who cannot read the log is told where else the output is.
         EXPECT_NE(read_file(one_shot.err).find("in what a watcher is shown first (switch-console-cmd -w -n 100)"),

@@ -127,7 +127,8 @@ TEST_F(RelayFixture, AScriptThatReadsSlowlyIsHeldBackNeverDropped)
         while (same < std::min(out.size(), expected.size()) && out[same] == expected[same])
             ++same;
         EXPECT_EQ(same, expected.size()) << "answered exactly up to line " << count_of(out.substr(0, same), "\n")
-                                         << "; then: " << out.substr(same, 80) << "\n" << read_file(run.err);
+                                         << "; then: " << out.substr(same, 80) << "\n"
+                                         << read_file(run.err);
         run.pid = -1;
     }
     const std::string log = read_log(relay.log);

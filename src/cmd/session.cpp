@@ -61,7 +61,7 @@ struct Session {
     std::string held;
     size_t sent = 0, answered = 0;
     bool first_prompt = true;
-    bool told = false; // that the running command goes on, since it began
+    bool told = false;  // that the running command goes on, since it began
     bool holds = false; // a command taken over from a client that left it running, until the next prompt
     char ended_type = 0;
     std::string ended_why;

@@ -69,8 +69,7 @@ void take_refusal(Relay &relay, ConsoleRestart *restart)
     Shutdown outcome = Shutdown::none;
     long long status = 0;
     std::string step;
-    if (relay.router->prompts() == restart->prompts_at ||
-        !console_answer(relay.console, &outcome, &status, &step))
+    if (relay.router->prompts() == restart->prompts_at || !console_answer(relay.console, &outcome, &status, &step))
         return;
     tell(relay, *restart, 2,
          "not restarted: " + step + "; nothing was removed and the console runs on as before (pid " +

@@ -32,9 +32,9 @@ struct ConsoleRestart {
     unsigned long long prompts_at = 0;
     pid_t old_pid = -1;
     bool started_warm = false;
-    std::string fell_back; // why the console came up cold although a warm start was asked for
-    std::string taken_in;  // what of the console was replaced on disk when the restart was asked, as --who says it
-    long long shutdown_ms = 0;          // how long the console's shutdown may take (--restart-timeout)
+    std::string fell_back;     // why the console came up cold although a warm start was asked for
+    std::string taken_in;      // what of the console was replaced on disk when the restart was asked, as --who says it
+    long long shutdown_ms = 0; // how long the console's shutdown may take (--restart-timeout)
     long long shutdown_deadline_ms = 0; // once asked to shut down or its input closed: when it is killed
     bool killed = false;                // its shutdown did not end in time
 };

@@ -17,8 +17,9 @@ BehindStep behind_step(bool session, uint64_t left_out, bool output, size_t behi
 std::string left_out_notice(uint64_t bytes, size_t max_behind)
 {
     return std::to_string(bytes) + " bytes of output left out here: this session fell more than " +
-           std::to_string(max_behind) + " bytes behind the console (the terminal or the connection is slower than it "
-                                        "prints); the relay's log has what its bound allows";
+           std::to_string(max_behind) +
+           " bytes behind the console (the terminal or the connection is slower than it "
+           "prints); the relay's log has what its bound allows";
 }
 
 } // namespace relay

@@ -300,8 +300,8 @@ void Router::feed()
         // Lines go to the console only while their owner keeps up with the output they may bring, so that one who
         // reads slowly is held back, not dropped for what it asked for; tick gives it the next once it has caught up.
         constexpr size_t kFramesPerLine = 64;
-        if (present(owner) && !sink_.keeps_up(owner, (view_.running() + 1) * (output_per_line_ + kFramesPerLine),
-                                              view_.running() > 0))
+        if (present(owner) &&
+            !sink_.keeps_up(owner, (view_.running() + 1) * (output_per_line_ + kFramesPerLine), view_.running() > 0))
             break;
         // Past the limit, one more is written once the console has taken all those written from the pipe: it may be
         // a subshell that reads them without a prompt.

@@ -218,7 +218,8 @@ void start_served(const Options &options, const ClientLimits &limits, const std:
     // Cold, but where a relay before was killed between a console's warm shutdown and the next console's start: the
     // note it left says the state is whole.
     std::string noted;
-    const bool has_note = !options.warm_boot_file.empty() && access(note_path(options.warm_boot_file).c_str(), F_OK) == 0;
+    const bool has_note =
+        !options.warm_boot_file.empty() && access(note_path(options.warm_boot_file).c_str(), F_OK) == 0;
     const bool warm = has_note && take_note(options.warm_boot_file, &noted);
     if (has_note && !warm)
         relay->log.event("the warm-boot file's note allows no warm start (" + noted + "): the console starts cold");
