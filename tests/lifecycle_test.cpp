@@ -24,6 +24,8 @@ namespace {
 
 TEST_F(RelayFixture, ConsoleExitingEndsTheRelayWithItsStatus)
 {
+    const std::string kFlooded =
+        "flood 0\nflood 1\nflood 2\nflood 3\nflood 4\nflood 5\nflood 6\nflood 7\nflood 8\nflood 9\n";
     struct Case {
         const char *name;
         bool kill_console; // else SIGTERM to the relay, which closes the console's input
@@ -37,8 +39,8 @@ TEST_F(RelayFixture, ConsoleExitingEndsTheRelayWithItsStatus)
         {"SIGTERM to the relay", false, 0,
          "switch-console-relay: the console exited with status 0, the relay stopped by signal 15 (systemctl stop or "
          "restart)",
-         0, "finished\n", ""},
-        // It is cut short, and says so.
+         0, kFlooded, ""},
+        // It is cut short, and says so: what it printed until then, and why.
         {"the console killed", true, 137, "switch-console-relay: the console was ended by signal 9", 3, "",
          "switch-console-relay: the console was ended by signal 9\n"},
     };
@@ -50,10 +52,11 @@ TEST_F(RelayFixture, ConsoleExitingEndsTheRelayWithItsStatus)
         ConsoleRun running;
         RunningCmd watcher(relay.dir, {"-s", relay.socket, "-w"});
         EXPECT_TRUE(wait_until([&] { return read_log(relay.log).find("relay: watch ") != std::string::npos; }));
-        std::thread one_shot([&] { running = run_cmd(relay, {"sleep", "1000", "finished"}); });
+        // A command that says when the console has begun it: its record says only that it was written, and a stop
+        // takes back a line the console has not begun (seen on a busy machine).
+        std::thread one_shot([&] { running = run_cmd(relay, {"flood", "100", "10"}); });
         // No ASSERT while the thread runs: it is joined below whatever happens.
-        EXPECT_TRUE(
-            wait_until([&] { return read_log(relay.log).find("] sleep 1000 finished\n") != std::string::npos; }));
+        EXPECT_TRUE(wait_until([&] { return read_file(relay.log).find(" out flood 0\n") != std::string::npos; }));
         if (c.kill_console) {
             // Never kill(-1): a pid not yet in the log fails the case instead.
             pid_t console = -1;
@@ -70,7 +73,10 @@ TEST_F(RelayFixture, ConsoleExitingEndsTheRelayWithItsStatus)
         EXPECT_EQ(wait_relay(relay), c.exit_status);
         one_shot.join();
         EXPECT_EQ(running.exit_status, c.one_shot_status);
-        EXPECT_EQ(running.out, c.one_shot_out);
+        if (c.kill_console)
+            EXPECT_EQ(kFlooded.rfind(running.out, 0), 0u) << running.out;
+        else
+            EXPECT_EQ(running.out, c.one_shot_out);
         EXPECT_EQ(running.err, c.one_shot_err);
         // A watcher is told whenever the console ends, and waits for the service to come back.
         EXPECT_TRUE(wait_until([&] { return read_file(watcher.err) == c.message + "\n"; })) << read_file(watcher.err);
@@ -89,8 +95,10 @@ TEST_F(RelayFixture, AStopTakesBackEveryLineTheConsoleHasNotBegunAndSaysSo)
         SCOPED_TRACE(ahead ? "a script's lines written ahead" : "a one-shot waiting its turn");
         relay = start_relay();
         int running = connect_to(relay.socket);
-        send_frame(running, relay::kCommand, "sleep 1500 slept");
-        ASSERT_TRUE(wait_until([&] { return read_log(relay.log).find("] sleep 1500") != std::string::npos; }));
+        // A command that says when it has begun: its record says only that it was written, and a line written that
+        // the console has not begun is taken back too (seen on a busy machine).
+        send_frame(running, relay::kCommand, "flood 100 15");
+        ASSERT_TRUE(wait_until([&] { return read_file(relay.log).find(" out flood 0\n") != std::string::npos; }));
         int waiting = running;
         if (ahead) {
             // The same client's next lines, which the relay writes to the console behind the one it runs.
@@ -118,7 +126,7 @@ TEST_F(RelayFixture, AStopTakesBackEveryLineTheConsoleHasNotBegunAndSaysSo)
         EXPECT_EQ(wait_relay(relay), 0);
         // The command that had begun ran to its end; no line taken back ran.
         const std::string log = read_log(relay.log);
-        EXPECT_NE(log.find("slept\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("\nflood 14\n"), std::string::npos) << log;
         EXPECT_EQ(log.find("\nnever\n"), std::string::npos) << log;
         EXPECT_EQ(log.find("\nnever one\n"), std::string::npos) << log;
         EXPECT_NE(log.find(ahead ? ": 2 lines not yet run, the relay is stopping"
