@@ -570,6 +570,35 @@ TEST_F(ConsoleRestart, SessionsAndWatchersAreToldOnceAndGoOn)
     EXPECT_EQ(stop_relay(relay), 0);
 }
 
+// A session that attaches while the restarted console comes up is shown its first prompt, as one attached before is
+// shown its own (seen once in the warm-restart stress beside a busy loop per processor: a session waited for ever).
+TEST_F(ConsoleRestart, ASessionAttachedWhileTheNewConsoleComesUpIsShownItsFirstPrompt)
+{
+    // The switch's bring-up takes a second and a half, at each start.
+    start_warm({"SAI_EMULATOR_CREATE_MS=1500"});
+    ASSERT_EQ(run_cmd(relay, {"echo", "up"}).out, "up\n");
+    ConsoleRun restart;
+    std::thread restarting([&] { restart = run_cmd(relay, {"-t", "20", "--restart-console"}, "", 40); });
+    ASSERT_TRUE(wait_until([&] { return read_log(relay.log).find(", warm: the switch kept") != std::string::npos; }));
+    int session = connect_to(relay.socket);
+    send_frame(session, relay::kAttach, "0");
+    Frame first;
+    std::string told;
+    do {
+        read_response(session, &first);
+        told += first.type == relay::kNotice ? first.payload + "\n" : "";
+    } while (first.type == relay::kNotice);
+    restarting.join();
+    EXPECT_EQ(restart.exit_status, 0) << restart.err;
+    EXPECT_EQ(first.type, relay::kPrompt) << "told: " << told;
+    // The restart's notice may come after that prompt: it is passed over.
+    send_frame(session, relay::kCommand, "echo on the new console");
+    Frame ended;
+    EXPECT_EQ(read_own_answer(session, &ended), "on the new console\n");
+    close(session);
+    EXPECT_EQ(stop_relay(relay), 0);
+}
+
 // A relay whose program was replaced (systemctl reload, as an upgrade does first) still asks the console it carried.
 TEST_F(ConsoleRestart, ARelayReplacedInPlaceRestartsTheConsoleItCarried)
 {

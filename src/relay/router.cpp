@@ -139,6 +139,10 @@ void Router::attach(unsigned long id, size_t lines)
         unprompted_.insert(id);
         return;
     }
+    // A session that attaches while a restarted console comes up is shown the new console's first prompt, which
+    // those attached before the restart are not (they have theirs).
+    if (!started_ && restarted_)
+        unprompted_.insert(id);
     // A session attached once the switch is up is shown the prompt at once; before, the first one comes. One that
     // takes over a console left inside a subshell is shown the line the console is on, the subshell's prompt.
     if (started_ && turns_.owner() != id) {
@@ -450,8 +454,12 @@ void Router::prompt(const PromptCount &count)
     if (!started_) {
         started_ = true;
         sink_.ready();
+        // After a restart the sessions attached before it have their prompt already; those that attached while the
+        // console was down are shown this one.
         if (!restarted_)
             to_mode(Mode::attached, kPrompt, kConsolePrompt.data(), kConsolePrompt.size());
+        else
+            prompt_unprompted(kConsolePrompt);
         restarted_ = false;
         start_turn();
         return;

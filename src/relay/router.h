@@ -313,8 +313,8 @@ class Router {
     // The sessions and watchers connected, in the order of clients_, so that what goes to all of them does not look
     // through every client that has a line waiting.
     std::set<unsigned long> attached_, watchers_;
-    // Sessions attached while a command whose owner went ran, not yet shown a prompt (attach); not carried across a
-    // replacement, which shows them the console's first (state).
+    // Sessions not yet shown a prompt: attached while a command whose owner went ran, or while a restarted console
+    // came up (attach); not carried across a replacement, which shows them the console's first.
     std::set<unsigned long> unprompted_;
     size_t gone_ = 0; // clients that went and are kept for their lines, or for the turn they hold
     unsigned long long prompts_ = 0;
