@@ -21,6 +21,12 @@
 
 namespace relay {
 
+std::string folder_of(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 namespace {
 
 void usage(FILE *to)
@@ -50,13 +56,6 @@ uint64_t bytes_option(const char *name, const char *text, int wrong, uint64_t le
                 least_text + ": " + text,
             wrong);
     return bytes << shift;
-}
-
-// The folder a path is in, or "." for a bare name.
-std::string folder_of(const std::string &path)
-{
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // A folder that is there, or one the service manager makes at start in a folder that is.

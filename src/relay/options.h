@@ -37,6 +37,9 @@ Options parse_options(int argc, char **argv);
 // socket and the log, the console; empty when nothing is.
 std::string options_problem(const Options &options);
 
+// The folder a path is in, or "." for a bare name.
+std::string folder_of(const std::string &path);
+
 // Variables of the relay's environment that look like its settings but are not, each with a line saying so.
 std::vector<std::string> unknown_settings(char **environment);
 

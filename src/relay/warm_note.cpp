@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "options.h"
+
 namespace relay {
 
 namespace {
@@ -43,9 +45,7 @@ bool read_whole(const std::string &path, std::string *bytes, int *error)
 // The folder's entry made durable, as a rename or removal in it is only once the folder is synced.
 void sync_folder_of(const std::string &path)
 {
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         fsync(fd);
         close(fd);
