@@ -276,8 +276,9 @@ TEST(WarmNote, AllowsOneWarmStartOfTheFileItDescribesAndIsTakenAwayWhateverItSay
         SCOPED_TRACE(c.what);
         const std::string dir = make_temp_dir(), file = dir + "/warm-boot";
         std::ofstream(file, std::ios::binary) << "the state, changed";
-        if (c.note)
+        if (c.note) {
             ASSERT_EQ(relay::write_note(file), "");
+        }
         if (!c.changed.empty())
             std::ofstream(file, std::ios::binary) << c.changed;
         if (c.remove_file)
@@ -357,8 +358,9 @@ TEST_F(ConsoleRestart, ARelayStartsTheConsoleWarmOnlyOnAStateNotedWhole)
             EXPECT_NE(since_of(plane), since) << plane;
         const std::string log = read_log(relay.log);
         EXPECT_NE(log.find(said), std::string::npos) << log;
-        if (warm)
+        if (warm) {
             EXPECT_NE(log.find(", warm: the warm-boot file is whole, as its note says"), std::string::npos) << log;
+        }
         EXPECT_FALSE(std::filesystem::exists(relay::note_path(warm_file)));
         EXPECT_EQ(stop_relay(relay), 0);
     }

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "spawner.h"
+
 extern char **environ;
 
 // A fresh folder of its own under TMPDIR (or /tmp).
@@ -236,61 +238,53 @@ inline ConsoleRun run_console(const ConsoleOptions &options, int timeout_seconds
             throw std::runtime_error("no pseudo-terminal");
         terminal_name = ptsname(terminal);
     }
-    pid_t pid = fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-        // -1 leaves the stream closed; a file that cannot be opened ends the child rather than standing in for one.
-        int in = -1, out = -1, err = -1;
-        if (options.stdin_from == Stdin::pipe)
-            in = to_child[0];
-        else if (options.stdin_from == Stdin::path)
-            in = open(options.path.c_str(), O_RDONLY);
-        if (options.stdout_to == Stdout::capture)
-            out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        else if (options.stdout_to == Stdout::path)
-            out = open(options.path.c_str(), O_WRONLY);
-        else if (options.stdout_to == Stdout::broken_pipe || options.stdout_to == Stdout::pipe)
-            out = from_child[1];
-        else if (options.stdout_to == Stdout::terminal) {
-            out = open(terminal_name.c_str(), O_RDWR | O_NOCTTY);
-            termios raw{};
-            if (out < 0 || tcgetattr(out, &raw) != 0)
-                _exit(127);
+    // The console's streams, opened here: -1 leaves one closed, and one that cannot be opened ends the run as a
+    // program that could not start would (127) rather than standing in for it.
+    Launch launch;
+    launch.argv = arg_text;
+    launch.envp = env_text;
+    launch.search_path = true;
+    launch.ignore_sigpipe = options.ignore_sigpipe;
+    launch.address_space_kib = options.address_space_kib;
+    launch.run_as = options.run_as;
+    std::vector<int> opened;
+    auto own = [&](int fd) {
+        if (fd >= 0)
+            opened.push_back(fd);
+        return fd;
+    };
+    int &in = launch.streams[0], &out = launch.streams[1], &err = launch.streams[2];
+    if (options.stdin_from == Stdin::pipe)
+        in = to_child[0];
+    else if (options.stdin_from == Stdin::path)
+        in = own(open(options.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (options.stdout_to == Stdout::capture)
+        out = own(open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    else if (options.stdout_to == Stdout::path)
+        out = own(open(options.path.c_str(), O_WRONLY | O_CLOEXEC));
+    else if (options.stdout_to == Stdout::broken_pipe || options.stdout_to == Stdout::pipe)
+        out = from_child[1];
+    else if (options.stdout_to == Stdout::terminal) {
+        out = own(open(terminal_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        termios raw{};
+        if (out >= 0 && tcgetattr(out, &raw) == 0) {
             cfmakeraw(&raw);
             if (tcsetattr(out, TCSANOW, &raw) != 0)
-                _exit(127);
+                out = -2;
+        } else {
+            out = -2;
         }
-        if (options.stderr_to == Stderr::capture)
-            err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if ((in < 0 && options.stdin_from != Stdin::closed) || (out < 0 && options.stdout_to != Stdout::closed) ||
-            (err < 0 && options.stderr_to != Stderr::closed))
-            _exit(127);
-        if (err >= 0 ? dup2(err, 2) < 0 : close(2) != 0)
-            _exit(127);
-        if (in >= 0 ? dup2(in, 0) < 0 : close(0) != 0)
-            _exit(127);
-        if (out >= 0 ? dup2(out, 1) < 0 : close(1) != 0)
-            _exit(127);
-        if (options.address_space_kib > 0) {
-            rlimit limit{static_cast<rlim_t>(options.address_space_kib) * 1024,
-                         static_cast<rlim_t>(options.address_space_kib) * 1024};
-            if (setrlimit(RLIMIT_AS, &limit) != 0)
-                _exit(127);
-        }
-        if (options.run_as >= 0) {
-            // The program is opened while still root: the folders on its path may be closed to the other uid.
-            int program = open(argv[0], O_RDONLY | O_CLOEXEC);
-            if (program < 0 || setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.run_as)) != 0 ||
-                setuid(static_cast<uid_t>(options.run_as)) != 0)
-                _exit(126);
-            fexecve(program, argv.data(), envp.data());
-            _exit(127);
-        }
-        execvpe(argv[0], argv.data(), envp.data());
-        _exit(127);
     }
+    if (options.stderr_to == Stderr::capture)
+        err = own(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    const bool streams_open = (in >= 0 || options.stdin_from == Stdin::closed) &&
+                              (out >= 0 || options.stdout_to == Stdout::closed) &&
+                              (err >= 0 || options.stderr_to == Stderr::closed);
+    Spawned console = streams_open ? spawn(launch) : Spawned{};
+    for (int fd : opened)
+        close(fd);
+    if (streams_open && console.pid < 0)
+        throw std::runtime_error("spawn failed");
     close(from_child[1]);
     close(to_child[0]);
     // With Stdout::broken_pipe no one reads the console's output pipe: its first write finds the reader gone.
@@ -377,18 +371,11 @@ inline ConsoleRun run_console(const ConsoleOptions &options, int timeout_seconds
     if (output >= 0)
         close(output);
 
-    int status = 0;
-    for (;;) {
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            break;
-        if (remaining_ms() == 0 || run.prompt_timed_out) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            run.timed_out = !run.prompt_timed_out;
-            break;
-        }
-        usleep(2000);
+    int status = W_EXITCODE(127, 0);
+    if (console.pid > 0 && !wait_spawned(console, run.prompt_timed_out ? 0 : remaining_ms(), &status)) {
+        kill(console.pid, SIGKILL);
+        wait_spawned(console, -1, &status);
+        run.timed_out = !run.prompt_timed_out;
     }
     if (WIFEXITED(status))
         run.exit_status = WEXITSTATUS(status);
@@ -404,6 +391,36 @@ inline ConsoleRun run_console(const ConsoleOptions &options, int timeout_seconds
     unlink(trace_path.c_str());
     rmdir(dir.c_str());
     return run;
+}
+
+// What a shell command prints, standard output and error together, and its wait status in *status: started
+// through the spawner, so that a test may run one while its threads start clients.
+inline std::string shell_output(const std::string &command, int *status)
+{
+    int pipe_ends[2];
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2 failed");
+    Launch launch;
+    launch.argv = {"/bin/sh", "-c", command};
+    for (char **e = environ; *e != nullptr; ++e)
+        launch.envp.push_back(*e);
+    launch.streams[0] = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    launch.streams[1] = launch.streams[2] = pipe_ends[1];
+    Spawned shell = spawn(launch);
+    close(launch.streams[0]);
+    close(pipe_ends[1]);
+    std::string said;
+    char chunk[4096];
+    for (ssize_t n; (n = read(pipe_ends[0], chunk, sizeof(chunk))) != 0;)
+        if (n > 0)
+            said.append(chunk, static_cast<size_t>(n));
+        else if (errno != EINTR)
+            break;
+    close(pipe_ends[0]);
+    *status = W_EXITCODE(127, 0);
+    if (shell.pid > 0)
+        wait_spawned(shell, -1, status);
+    return said;
 }
 
 // What every run prints before the first prompt, given the result line's two numbers.

@@ -80,7 +80,7 @@ TEST_F(RelayFixture, ConsoleExitingEndsTheRelayWithItsStatus)
         EXPECT_EQ(running.err, c.one_shot_err);
         // A watcher is told whenever the console ends, and waits for the service to come back.
         EXPECT_TRUE(wait_until([&] { return read_file(watcher.err) == c.message + "\n"; })) << read_file(watcher.err);
-        EXPECT_EQ(kill(watcher.pid, 0), 0) << "the watcher did not wait for the service";
+        EXPECT_EQ(kill(watcher.pid(), 0), 0) << "the watcher did not wait for the service";
         EXPECT_NE(read_log(relay.log).find(c.message.substr(sizeof("switch-console-relay: ") - 1)), std::string::npos);
         close(attached);
         remove_tree(relay.dir);

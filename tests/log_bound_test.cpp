@@ -446,14 +446,8 @@ struct Logged {
 
 TEST_F(RelayFixture, AConsolePrintingAsFastAsItCanStaysWithinTheLogsBoundAndEveryCommandIsLogged)
 {
-    // Under qemu-user a child forked by this test, whose threads start clients all the time, now and then never gets
-    // to run its program: it waits for ever on a lock of qemu's own, taken in the parent as it forked (seen: the
-    // children stuck in FUTEX_WAIT_PRIVATE on one address of qemu's, never having executed the client, their lines
-    // never reaching the relay). The emulator cannot start clients so; the relay is tried there by the other tests.
+    // Under an emulator a smaller flood, with the same claims.
     const bool emulated_run = !std::string(SWITCH_CONSOLE_EMULATOR).empty();
-    if (emulated_run)
-        GTEST_SKIP() << "under qemu-user a child forked by a test whose threads start clients all the time may never "
-                        "run its program (a lock of qemu's, held as it forked)";
     const uint64_t bound = 64 * kMiB;
     relay = start_relay({"--log-max-bytes", "64M"});
     const int lines = emulated_run ? 4000 : 40000;
@@ -511,12 +505,8 @@ TEST_F(RelayFixture, AConsolePrintingAsFastAsItCanStaysWithinTheLogsBoundAndEver
     std::string at_terminal, command;
     for (const std::string &word : emulated(SWITCH_CONSOLE_CMD_PATH))
         command += word + " ";
-    if (FILE *pipe = popen(("script -qec \"" + command + "-s " + relay.socket + " --who\" /dev/null").c_str(), "r")) {
-        char chunk[4096];
-        for (size_t n; (n = fread(chunk, 1, sizeof(chunk), pipe)) > 0;)
-            at_terminal.append(chunk, n);
-        pclose(pipe);
-    }
+    int status = 0;
+    at_terminal = shell_output("script -qec \"" + command + "-s " + relay.socket + " --who\" /dev/null", &status);
     EXPECT_TRUE(std::regex_search(at_terminal, std::regex("the log leaves the console's output out since 20[-0-9T:.]+Z "
                                                           "\\([0-9]+ bytes so far\\): it prints faster than the "
                                                           "log's bound allows")))
@@ -647,8 +637,17 @@ TEST_F(RelayFixture, RotationUnderLoadBesideLogrotateLosesSplitsAndRepeatsNoReco
         for (int i = 1; i <= 3; ++i) {
             while (rounds < 20 * i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            const std::string command = "/usr/sbin/logrotate -f -s '" + state + "' '" + rules + "' 2>&1";
-            EXPECT_EQ(std::system(command.c_str()), 0) << command;
+            // The rule skips a log that is missing or empty, as the log is for an instant while the relay rotates
+            // it by size itself: a run that met that instant is run again, so that logrotate rotates three times.
+            const std::string command = "/usr/sbin/logrotate -v -f -s '" + state + "' '" + rules + "'";
+            std::string said;
+            for (int tries = 0; tries < 100 && said.find("renaming " + relay.log + " to") == std::string::npos;
+                 ++tries) {
+                int status = 0;
+                said = shell_output(command, &status);
+                EXPECT_EQ(status, 0) << command << "\n" << said;
+            }
+            EXPECT_NE(said.find("renaming " + relay.log + " to"), std::string::npos) << command << "\n" << said;
         }
     });
     for (std::thread &client : clients)

@@ -229,13 +229,6 @@ TEST_F(RelayMetrics, TheFileCountsEachOutcomeAndNoCounterGoesBackOrCountsTwiceAc
     std::string why;
     const bool replaces = relay_can_replace_itself(&why);
     const bool emulated = !std::string(SWITCH_CONSOLE_EMULATOR).empty();
-    // As for the flood (log_bound_test.cpp): the one-shot seen waiting here under qemu was a forked child of this
-    // test that never ran the client, stuck on a lock of qemu's own.
-    if (emulated) {
-        EXPECT_EQ(stop_relay(relay), 0);
-        GTEST_SKIP() << "under qemu-user a child forked by a test whose threads start clients all the time may never "
-                        "run its program (a lock of qemu's, held as it forked)";
-    }
     std::atomic<bool> done{false};
     std::atomic<int> answered{0}, wrong{0};
     const std::string timeout = emulated ? "300" : "60";

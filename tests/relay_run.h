@@ -93,6 +93,7 @@ struct Relay {
     std::string dir, socket, log, err;
     pid_t pid = -1;
     int ended = -1; // the exit status of a relay that ended while it was started
+    int ends = -1;  // where its end is told (see spawner.h)
 };
 
 inline bool wait_until(const std::function<bool()> &done, int timeout_ms = 20000)
@@ -218,37 +219,33 @@ inline Relay start_relay(const std::vector<std::string> &options = {}, const std
         env_text.insert(env_text.end(), {"LISTEN_FDS=" + std::to_string(passed.size()), "LISTEN_FDNAMES=" + names,
                                          "LISTEN_PID=" + std::string(24, ' ')});
     }
-    std::vector<char *> argv = c_strings(args), envp = c_strings(env_text);
-    relay.pid = fork();
-    if (relay.pid == 0) {
-        if (!passed.empty()) {
-            // Moved out of the way first, then to 3 on, as the service manager puts them.
-            std::vector<int> high;
-            for (const auto &[name, fd] : passed)
-                high.push_back(fcntl(fd, F_DUPFD_CLOEXEC, 200));
-            for (size_t i = 0; i < high.size(); ++i)
-                if (dup2(high[i], static_cast<int>(3 + i)) < 0)
-                    _exit(127);
-            std::snprintf(envp[envp.size() - 2], 24 + 11, "LISTEN_PID=%ld", static_cast<long>(getpid()));
-        }
-        int err = open(relay.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int null = open("/dev/null", O_RDONLY);
-        if (err < 0 || null < 0 || dup2(err, 2) < 0 || dup2(null, 0) < 0)
-            _exit(127);
-        if (run_as >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(run_as)) != 0 ||
-                            setuid(static_cast<uid_t>(run_as)) != 0))
-            _exit(126);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
+    Launch launch;
+    launch.argv = args;
+    launch.envp = env_text;
+    launch.listen_pid = !passed.empty();
+    for (const auto &[name, fd] : passed)
+        launch.passed.push_back(fd);
+    launch.run_as = run_as;
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int err = open(relay.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    launch.streams[0] = null;
+    launch.streams[1] = 1; // the test's own
+    launch.streams[2] = err;
+    Spawned process = null >= 0 && err >= 0 ? spawn(launch) : Spawned{};
+    close(null);
+    close(err);
+    if (process.pid < 0)
+        throw std::runtime_error("cannot start the relay");
+    relay.pid = process.pid;
     int status = 0;
     wait_until([&] {
-        if (waitpid(relay.pid, &status, WNOHANG) == relay.pid) {
+        if (wait_spawned(process, 0, &status)) {
             relay.ended = exit_code(status);
             return true;
         }
         return can_connect(relay.socket);
     });
+    relay.ends = process.ended;
     return relay;
 }
 
@@ -262,12 +259,14 @@ inline int wait_relay(Relay &relay)
     if (relay.pid < 0)
         return -1;
     int status = 0;
-    bool ended = wait_until([&] { return waitpid(relay.pid, &status, WNOHANG) == relay.pid; }, 30000);
+    Spawned process{relay.pid, relay.ends};
+    const bool ended = wait_spawned(process, 30000, &status);
     if (!ended) {
         kill(relay.pid, SIGKILL);
-        waitpid(relay.pid, &status, 0);
+        wait_spawned(process, -1, &status);
     }
     relay.pid = -1;
+    relay.ends = -1;
     return ended ? exit_code(status) : -1;
 }
 
@@ -452,7 +451,7 @@ inline ConsoleRun as_nobody(const Relay &relay, const Programs &programs, const 
 // switch-console-cmd started and left running, its standard output and error in files under dir; ended with SIGTERM
 // when it is let go. A second one in the same folder takes a name of its own.
 struct RunningCmd {
-    pid_t pid = -1;
+    Spawned process;
     std::string out, err;
 
     // input: the file standard input reads.
@@ -460,27 +459,39 @@ struct RunningCmd {
                const std::string &input = "/dev/null")
         : out(dir + "/cmd.out." + std::to_string(std::rand())), err(out + ".err")
     {
-        std::vector<std::string> args = emulated(SWITCH_CONSOLE_CMD_PATH);
-        args.insert(args.end(), arguments.begin(), arguments.end());
-        std::vector<std::string> env_text = emulator_environment(SAI_EMULATOR_DIR, {});
-        std::vector<char *> argv = c_strings(args), envp = c_strings(env_text);
-        pid = fork();
-        if (pid == 0) {
-            int to = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int errors = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int null = open(input.c_str(), O_RDONLY);
-            if (to < 0 || errors < 0 || null < 0 || dup2(to, 1) < 0 || dup2(errors, 2) < 0 || dup2(null, 0) < 0)
-                _exit(127);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
+        Launch launch;
+        launch.argv = emulated(SWITCH_CONSOLE_CMD_PATH);
+        launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
+        launch.envp = emulator_environment(SAI_EMULATOR_DIR, {});
+        launch.streams[0] = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+        launch.streams[1] = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        launch.streams[2] = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (launch.streams[0] >= 0 && launch.streams[1] >= 0 && launch.streams[2] >= 0)
+            process = spawn(launch);
+        for (int fd : launch.streams)
+            close(fd);
+        if (process.pid < 0)
+            throw std::runtime_error("cannot start switch-console-cmd");
     }
+    RunningCmd(const RunningCmd &) = delete;
+    RunningCmd &operator=(const RunningCmd &) = delete;
     ~RunningCmd()
     {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
+        int status = 0;
+        if (process.ended >= 0) {
+            kill(process.pid, SIGTERM);
+            wait_spawned(process, -1, &status);
         }
+    }
+
+    pid_t pid() const
+    {
+        return process.pid;
+    }
+    // Waits at most timeout_ms (-1: for ever) for it to end: true, with its wait status, once it has.
+    bool ended(int timeout_ms, int *status)
+    {
+        return wait_spawned(process, timeout_ms, status);
     }
 };
 

@@ -376,7 +376,7 @@ TEST_F(RelayDied, AOneShotWhoseRelayDiedSaysItsOutputIsInTheLog)
         ASSERT_TRUE(wait_until([&] { return read_log(relay.log).find("sleep 300") != std::string::npos; }));
         kill(relay.pid, SIGKILL);
         wait_relay(relay);
-        ASSERT_EQ(waitpid(one_shot.pid, &status, 0), one_shot.pid);
+        ASSERT_TRUE(one_shot.ended(-1, &status));
         EXPECT_NE(
             read_file(one_shot.err)
                 .find("the relay went or died, or dropped this client without its reason reaching it): the line may "
@@ -388,7 +388,6 @@ TEST_F(RelayDied, AOneShotWhoseRelayDiedSaysItsOutputIsInTheLog)
         EXPECT_NE(read_file(one_shot.err).find("in what a watcher is shown first (switch-console-cmd -w -n 100)"),
                   std::string::npos)
             << read_file(one_shot.err);
-        one_shot.pid = -1;
     }
     EXPECT_EQ(exit_code(status), 3);
     relay = start_relay({}, manager.environment(), dir, -1, Programs{}, manager.kept());
@@ -412,18 +411,20 @@ TEST_F(RelayDied, AScriptWhoseRelayDiedSaysWhichLinesMayHaveRunAndTheNextRelayRu
     int status = 0;
     {
         RunningCmd run(dir, {"-s", relay.socket}, script);
-        // The line after the slow one is written while it runs.
-        ASSERT_TRUE(wait_until([&] { return read_log(relay.log).find("] echo ahead-1\n") != std::string::npos; }))
-            << read_log(relay.log);
+        // The line after the slow one is written while it runs, and the first one's answer has reached the client
+        // (the relay may be killed between the two: what it had not yet sent is then only in the log, as the client
+        // would say).
+        ASSERT_TRUE(wait_until([&] {
+            return read_log(relay.log).find("] echo ahead-1\n") != std::string::npos && read_file(run.out) == "first\n";
+        })) << read_log(relay.log);
         kill(relay.pid, SIGKILL);
         wait_relay(relay);
-        ASSERT_EQ(waitpid(run.pid, &status, 0), run.pid);
+        ASSERT_TRUE(run.ended(-1, &status));
         EXPECT_EQ(read_file(run.out), "first\n");
         EXPECT_NE(read_file(run.err).find("line 2 did not finish: the relay ended the connection; lines 3-4 were sent "
                                           "ahead and may have run\n"),
                   std::string::npos)
             << read_file(run.err);
-        run.pid = -1;
     }
     EXPECT_EQ(exit_code(status), 3);
     relay = start_relay({}, manager.environment(), dir, -1, Programs{}, manager.kept());
@@ -474,7 +475,7 @@ TEST_F(RelayDied, AWatcherFollowsTheServiceAndSaysWhetherTheSwitchWasBroughtUpAg
             return read_file(watcher.out).find(token + "\n" + kPrompt) != std::string::npos;
         })) << read_file(watcher.out);
     }
-    EXPECT_EQ(kill(watcher.pid, 0), 0) << "the watcher ended";
+    EXPECT_EQ(kill(watcher.pid(), 0), 0) << "the watcher ended";
     stop_relay(relay);
     std::filesystem::remove_all(dir);
     relay = Relay();

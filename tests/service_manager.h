@@ -62,13 +62,30 @@ struct ServiceManager {
         return store;
     }
 
-    // The descriptor kept under the name, or -1.
-    int kept(const std::string &name)
+    // A copy of the descriptor kept under the name (-1 when there is none), the caller's until it goes: the relay
+    // may have the kept one removed, and closed by the taker, at any moment.
+    struct Copy {
+        int fd;
+        explicit Copy(int from) : fd(from) {}
+        Copy(const Copy &) = delete;
+        ~Copy()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+        operator int() const
+        {
+            return fd;
+        }
+    };
+    Copy kept(const std::string &name)
     {
-        for (const auto &[kept_name, fd] : kept())
+        take();
+        std::lock_guard<std::mutex> held(lock);
+        for (const auto &[kept_name, fd] : store)
             if (kept_name == name)
-                return fd;
-        return -1;
+                return Copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        return Copy(-1);
     }
 
     std::vector<std::string> environment() const

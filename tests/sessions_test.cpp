@@ -74,7 +74,7 @@ TEST_F(RelayFixture, ClientAttachedOrWatchingFromTheCommandLine)
                                           "sleep 200 last\nlast\n" + kPrompt);
     EXPECT_EQ(read_file(watcher.err), "switch-console-relay: the console exited with status 0, the relay stopped by "
                                       "signal 15 (systemctl stop or restart)\n");
-    EXPECT_EQ(kill(watcher.pid, 0), 0) << "the watcher did not wait for the service";
+    EXPECT_EQ(kill(watcher.pid(), 0), 0) << "the watcher did not wait for the service";
     const std::string log = read_log(relay.log);
     EXPECT_NE(log.find("relay: watch " + own_who()), std::string::npos);
     EXPECT_EQ(count_of(log, "relay: attach " + own_who()), 2u);

@@ -115,10 +115,10 @@ TEST_F(RelayFixture, AScriptThatReadsSlowlyIsHeldBackNeverDropped)
     {
         RunningCmd run(relay.dir, {"-s", relay.socket}, path);
         // Stopped most of the time: its socket fills, and the relay holds what it would send.
-        while (waitpid(run.pid, &status, WNOHANG) == 0) {
-            kill(run.pid, SIGSTOP);
+        while (!run.ended(0, &status)) {
+            kill(run.pid(), SIGSTOP);
             usleep(30000);
-            kill(run.pid, SIGCONT);
+            kill(run.pid(), SIGCONT);
             usleep(5000);
         }
         const std::string out = read_file(run.out);
@@ -129,7 +129,6 @@ TEST_F(RelayFixture, AScriptThatReadsSlowlyIsHeldBackNeverDropped)
         EXPECT_EQ(same, expected.size()) << "answered exactly up to line " << count_of(out.substr(0, same), "\n")
                                          << "; then: " << out.substr(same, 80) << "\n"
                                          << read_file(run.err);
-        run.pid = -1;
     }
     const std::string log = read_log(relay.log);
     EXPECT_EQ(log.find("disconnected: more than"), std::string::npos) << log.substr(log.size() - 2000);
@@ -168,7 +167,7 @@ TEST_F(RelayFixture, AWatcherDroppedWhileStoppedSaysWhyWhenItGoesOn)
     EXPECT_EQ(run_cmd(relay, {"echo", "watched"}).exit_status, 0);
     ASSERT_TRUE(wait_until([&] { return read_file(watcher.out).find("watched\n") != std::string::npos; }));
     // Stopped, as a suspended laptop's is, while the console prints far more than the watcher may fall behind by.
-    ASSERT_EQ(kill(watcher.pid, SIGSTOP), 0);
+    ASSERT_EQ(kill(watcher.pid(), SIGSTOP), 0);
     std::string script;
     for (int i = 0; i < 600; ++i)
         script += "help\n";
@@ -176,7 +175,7 @@ TEST_F(RelayFixture, AWatcherDroppedWhileStoppedSaysWhyWhenItGoesOn)
     ASSERT_TRUE(wait_until([&] { return read_log(relay.log).find("relay: drop ") != std::string::npos; }));
     // Long enough that the relay gives up telling it why.
     sleep(11);
-    ASSERT_EQ(kill(watcher.pid, SIGCONT), 0);
+    ASSERT_EQ(kill(watcher.pid(), SIGCONT), 0);
     EXPECT_TRUE(wait_until([&] { return read_file(watcher.err).find("watching again") != std::string::npos; }))
         << read_file(watcher.err);
     EXPECT_NE(read_file(watcher.err)

@@ -373,7 +373,7 @@ TEST(RelayStress, EveryClientKeepsExactlyItsOwnAnswersWhileTheConsoleIsRestarted
 // The mark of the console whose page the service manager keeps.
 std::string kept_mark(ServiceManager &manager)
 {
-    const int fd = manager.kept("console-page");
+    const ServiceManager::Copy fd = manager.kept("console-page");
     void *page = fd < 0 ? MAP_FAILED : mmap(nullptr, relay::kInputCountSize, PROT_READ, MAP_SHARED, fd, 0);
     if (page == MAP_FAILED)
         return "";
