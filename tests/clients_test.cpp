@@ -359,6 +359,22 @@ TEST(Clients, AClientIsReadNoFurtherWhileItsLinesWaitPastTheBound)
     }
 }
 
+TEST(Clients, ConnectionsThatBrokeTheProtocolAreSaidByWhoseTheyWere)
+{
+    const struct {
+        std::map<std::string, unsigned long> by_user;
+        const char *expected;
+    } cases[] = {
+        {{{"alice(1000)", 1}}, "drop alice(1000): not a frame of the relay's protocol"},
+        {{{"alice(1000)", 3}},
+         "drop 3 connections within a second, alice(1000) 3: not a frame of the relay's protocol"},
+        {{{"alice(1000)", 1}, {"nobody(65534)", 250}},
+         "drop 251 connections within a second, alice(1000) 1, nobody(65534) 250: not a frame of the relay's protocol"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(relay::protocol_drops_text(c.by_user), c.expected);
+}
+
 TEST(Clients, EachDropAndRefusalIsCountedOnceByItsReason)
 {
     // A uid that is neither root nor this process's own, whoever runs the tests.

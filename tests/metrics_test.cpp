@@ -16,6 +16,7 @@
 #include "router_play.h"
 #include "service_manager.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -97,6 +98,8 @@ relay::MetricsPage busy_page()
     page.log_write_errors = 5;
     page.output_bytes = 123456789;
     page.log_not_logged_bytes = 42;
+    page.cold_start_utc_ms = 1798691370456LL;
+    page.relay_starts_after_death = 2;
     return page;
 }
 
@@ -126,7 +129,10 @@ TEST(Metrics, TheTextIsPrometheusOwnAndReadsBackAsItWasCounted)
         {"switch_console_clients_dropped_total{reason=\"broke_protocol\"}", 1},
         {"switch_console_console_starts_total{boot=\"warm\"}", 4},
         {"switch_console_console_start_time_seconds", 1798691380.123},
+        {"switch_console_cold_start_time_seconds", 1798691370.456},
         {"switch_console_relay_replacements_total", 3},
+        {"switch_console_relay_starts_total{how=\"after_death\"}", 2},
+        {"switch_console_up", 1},
         {"switch_console_output_bytes_total", 123456789},
         {"switch_console_log_not_logged_bytes_total", 42},
         {"switch_console_info{version=\"0.11.0\"}", 1},
@@ -147,6 +153,62 @@ TEST(Metrics, TheTextIsPrometheusOwnAndReadsBackAsItWasCounted)
     EXPECT_EQ(pclose(pipe), 0) << said;
     EXPECT_EQ(said, "") << "promtool found fault with the text";
     remove_tree(dir);
+}
+
+// The last cold start is a timestamp of its own, moved by cold starts alone, and not written while it is not known
+// (a page an older relay handed over); the last file a relay writes says it is no longer up.
+TEST(Metrics, OnlyAColdStartMovesTheColdStartsTimeAndTheLastFileSaysTheRelayIsDown)
+{
+    relay::MetricsPage page{};
+    relay::Gauges gauges;
+    const struct {
+        const char *what;
+        bool warm;
+        long long at_ms;
+        const char *cold_start; // the sample's value, or "" for no sample
+    } steps[] = {
+        {"a page handed over by an older relay", true, -1, ""}, {"a warm start", true, 1000000, ""},
+        {"a cold start", false, 2000500, "2000.500"},           {"a warm restart", true, 3000000, "2000.500"},
+        {"a cold start again", false, 4000000, "4000.000"},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.at_ms >= 0)
+            relay::count_console_start(&page, step.warm, step.at_ms);
+        const std::string text = relay::exposition(page, gauges);
+        const size_t at = text.find("\nswitch_console_cold_start_time_seconds ");
+        const std::string value =
+            at == std::string::npos ? "" : text.substr(at + 40, text.find('\n', at + 1) - at - 40);
+        EXPECT_EQ(value, step.cold_start) << text;
+    }
+    EXPECT_EQ(page.console_starts[0], 2u);
+    EXPECT_EQ(page.console_starts[1], 2u);
+    gauges.up = false;
+    EXPECT_NE(relay::exposition(page, gauges).find("\nswitch_console_up 0\n"), std::string::npos);
+}
+
+// A relay that starts on a page with no cold start (made anew after a reboot, or an older relay's) knows the last one
+// from the console it runs or from the file it left, which outlives the reboot.
+TEST(Metrics, ARelayOnANewPageKnowsTheLastColdStartFromTheConsoleOrItsLastFile)
+{
+    relay::MetricsPage page{};
+    relay::count_console_start(&page, false, 1798691370456LL);
+    const std::string last_file = relay::exposition(page, relay::Gauges{});
+    const struct {
+        const char *what;
+        bool console_cold;
+        std::string file;
+        long long expected;
+    } cases[] = {
+        {"the console started cold", true, last_file, 1798691390000LL},
+        {"the console started warm: the file's", false, last_file, 1798691370456LL},
+        {"warm, and no file", false, "", 0},
+        {"warm, and a file of an older relay", false, "switch_console_up 1\n", 0},
+        {"warm, and a file cut in the number", false, "\nswitch_console_cold_start_time_seconds 1798691370.4", 0},
+        {"warm, and a file whose number is no time", false, "\nswitch_console_cold_start_time_seconds x\n", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(relay::known_cold_start(c.console_cold, 1798691390000LL, c.file), c.expected) << c.what;
 }
 
 TEST(Metrics, AQuantileIsEstimatedWithinItsBucketAsPrometheusDoes)
@@ -217,6 +279,34 @@ TEST_F(RelayMetrics, TheFileCountsEachOutcomeAndNoCounterGoesBackOrCountsTwiceAc
     ASSERT_TRUE(wait_until(
         [&] { return figures_in(file)["switch_console_clients_dropped_total{reason=\"broke_protocol\"}"] == 1; }));
     close(breaker);
+    // The log and the journal say whose connection it was; a flood of them is said once a second at most, every
+    // one of them counted.
+    const passwd *me = getpwuid(geteuid());
+    const std::string who =
+        (me != nullptr ? std::string(me->pw_name) : std::to_string(geteuid())) + "(" + std::to_string(geteuid()) + ")";
+    const std::string broke = ": not a frame of the relay's protocol";
+    ASSERT_TRUE(wait_until([&] { return read_log(relay.log).find("drop " + who + broke) != std::string::npos; }))
+        << read_log(relay.log);
+    EXPECT_NE(read_file(relay.err).find("drop " + who + broke), std::string::npos) << read_file(relay.err);
+    for (int i = 0; i < 300; ++i) {
+        const int another = connect_to(relay.socket);
+        send_frame(another, '~');
+        close(another);
+    }
+    auto said_dropped = [&] {
+        long said = 0;
+        for (const std::string &line : split_lines(read_log(relay.log))) {
+            const size_t at = line.find("relay: drop ");
+            if (at == std::string::npos || line.find(broke) == std::string::npos)
+                continue;
+            const bool many = line.find(" connections within a second, ") != std::string::npos;
+            said += many ? std::atol(line.c_str() + at + 12) : 1;
+        }
+        return said;
+    };
+    EXPECT_TRUE(wait_until([&] { return said_dropped() == 301; })) << said_dropped() << " said of 301:\n"
+                                                                   << tail_of(read_log(relay.log), 2000);
+    EXPECT_LE(count_of(read_log(relay.log), broke), 20u) << "said once a second at most";
     ASSERT_TRUE(wait_until([&] {
         const auto figures = figures_in(file);
         return commands(figures, "ok") == 3 && commands(figures, "shell_failed") == 1 &&
@@ -289,7 +379,7 @@ TEST_F(RelayMetrics, TheFileCountsEachOutcomeAndNoCounterGoesBackOrCountsTwiceAc
     // And a person is told the same.
     const ConsoleRun stats = run_cmd(relay, {"--stats", "--json"});
     EXPECT_NE(stats.out.find("\"commands_ok\":" + std::to_string(3 + answered) + ","), std::string::npos) << stats.out;
-    EXPECT_NE(stats.out.find("\"clients_dropped\":1,"), std::string::npos) << stats.out;
+    EXPECT_NE(stats.out.find("\"clients_dropped\":301,"), std::string::npos) << stats.out;
     // In columns, wherever it goes: a pipe too.
     const ConsoleRun table = run_cmd(relay, {"--stats"});
     EXPECT_NE(table.out.find("\ncommands  ok " + std::to_string(3 + answered) + ", "), std::string::npos) << table.out;
@@ -312,6 +402,48 @@ TEST_F(RelayMetrics, TheCountersGoOnFromWhereARelayThatDiedLeftThem)
     const ConsoleRun stats = run_cmd(relay, {"--stats", "--json"});
     EXPECT_NE(stats.out.find("\"commands_ok\":4,"), std::string::npos) << stats.out;
     EXPECT_NE(stats.out.find("\"console_starts_cold\":1,"), std::string::npos) << stats.out;
+    EXPECT_EQ(stop_relay(relay), 0);
+    std::filesystem::remove_all(dir);
+}
+
+// What the file says across a relay's death, a clean stop and a start on the page the service manager kept (as
+// systemctl restart does): a relay started after a death is counted, one after a stop is not; the cold start's time
+// moves only with the console brought up anew; the last file of a relay that stopped says it is down.
+TEST_F(RelayMetrics, TheFileSaysWhenTheRelayDiedOrStoppedAndWhenTheSwitchWasLastBroughtUp)
+{
+    const std::string dir = make_temp_dir(), folder = dir + "/node-exporter", file = folder + "/switch-console.prom";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ServiceManager manager(dir);
+    const std::vector<std::string> options = {"--metrics-file", file};
+    const std::string after_death = "switch_console_relay_starts_total{how=\"after_death\"}",
+                      cold_start = "switch_console_cold_start_time_seconds";
+    auto written = [&](const std::string &sample, double value) {
+        return wait_until([&] {
+            const auto figures = figures_in(file);
+            return figures.count(sample) == 1 && figures.at(sample) == value;
+        });
+    };
+    relay = start_relay(options, manager.environment(), dir);
+    ASSERT_TRUE(manager.wait_for("READY=1")) << read_file(relay.err);
+    ASSERT_TRUE(written("switch_console_up", 1)) << read_file(file);
+    const double first_cold = figures_in(file)[cold_start];
+    EXPECT_GT(first_cold, 1.7e9) << read_file(file);
+    EXPECT_EQ(figures_in(file)[after_death], 0);
+
+    kill(relay.pid, SIGKILL);
+    wait_relay(relay);
+    relay = start_relay(options, manager.environment(), dir, -1, Programs{}, manager.kept());
+    ASSERT_TRUE(written(after_death, 1)) << read_file(file);
+    EXPECT_EQ(figures_in(file)[cold_start], first_cold) << "the console was kept";
+    EXPECT_EQ(figures_in(file)["switch_console_console_starts_total{boot=\"cold\"}"], 1);
+
+    EXPECT_EQ(stop_relay(relay), 0);
+    EXPECT_EQ(figures_in(file)["switch_console_up"], 0) << read_file(file);
+    relay = start_relay(options, manager.environment(), dir, -1, Programs{}, manager.kept());
+    ASSERT_TRUE(written("switch_console_console_starts_total{boot=\"cold\"}", 2)) << read_file(file);
+    EXPECT_EQ(figures_in(file)["switch_console_up"], 1);
+    EXPECT_GT(figures_in(file)[cold_start], first_cold) << "the switch was brought up anew";
+    EXPECT_EQ(figures_in(file)[after_death], 1) << "the relay before stopped as asked";
     EXPECT_EQ(stop_relay(relay), 0);
     std::filesystem::remove_all(dir);
 }

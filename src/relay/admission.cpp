@@ -80,6 +80,20 @@ const std::string &Clients::user_name(uid_t uid)
     return known->second;
 }
 
+std::string protocol_drops_text(const std::map<std::string, unsigned long> &by_user)
+{
+    const std::string why = ": not a frame of the relay's protocol";
+    unsigned long all = 0;
+    std::string whose;
+    for (const auto &[user, count] : by_user) {
+        all += count;
+        whose += (whose.empty() ? "" : ", ") + user + " " + std::to_string(count);
+    }
+    if (all == 1)
+        return "drop " + by_user.begin()->first + why;
+    return "drop " + std::to_string(all) + " connections within a second, " + whose + why;
+}
+
 std::string Clients::user_text(uid_t uid)
 {
     const std::string &name = user_name(uid);
@@ -247,6 +261,9 @@ void Clients::second_passed()
         log_.event("short of descriptors: closed " + std::to_string(shed_dropped_) + " dropped connections and " +
                    std::to_string(shed_silent_) + " that had sent no whole frame, to keep room for clients");
     shed_dropped_ = shed_silent_ = 0;
+    if (!broke_protocol_.empty())
+        log_.event(protocol_drops_text(broke_protocol_));
+    broke_protocol_.clear();
     user_names_.clear();
 }
 

@@ -408,6 +408,7 @@ void Clients::read(Router &router, unsigned long id)
         // go, so that connections opened only to break it cannot keep the console from honest clients.
         router.withdraw(id, "it broke the protocol");
         ++metrics_.dropped[static_cast<size_t>(Drop::broke_protocol)];
+        ++broke_protocol_[client.user + "(" + std::to_string(client.uid) + ")"];
         drop_later(client, "not a frame of the relay's protocol: disconnected", kRefused);
         return;
     }

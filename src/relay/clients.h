@@ -39,6 +39,9 @@ struct ClientLimits {
 constexpr size_t kMaxQueued = 1u << 20;
 constexpr size_t kMaxCommand = 1u << 30;
 
+// The record of the connections dropped for breaking the protocol within a second, by user(uid).
+std::string protocol_drops_text(const std::map<std::string, unsigned long> &by_user);
+
 class Clients {
   public:
     Clients(ClientLimits limits, Log &log, MetricsPage &metrics);
@@ -82,8 +85,14 @@ class Clients {
     // far as their sockets take it, and those that went or were done closed.
     void end_round(Router &router);
 
-    // A second of the poll loop's timer has passed: dropped clients that have not taken their last word go.
+    // A second of the poll loop's timer has passed: dropped clients that have not taken their last word go, and the
+    // drops counted meanwhile are said.
     void second_passed();
+    // Whether something waits for the next second: a client leaving, or drops not yet said.
+    bool waits_for_a_second() const
+    {
+        return !leaving_.empty() || !broke_protocol_.empty() || shed_dropped_ + shed_silent_ > 0;
+    }
     // Dropped clients are sent the rest of their last word as far as their sockets take it; those that have it all,
     // or have gone, are closed.
     void flush_leaving();
@@ -196,8 +205,11 @@ class Clients {
     std::function<std::string()> stats_ = [] { return std::string(); };
     std::vector<RestartRequest> restart_requests_;
     size_t shed_dropped_ = 0, shed_silent_ = 0; // connections closed for room since the log last said so
-    std::map<uid_t, std::string> user_names_;   // looked up within the last second
-    size_t most_known_ = 0;                     // since the memory was last given back
+    // Connections dropped for breaking the protocol since the log last said so, by user(uid): said once a second at
+    // most, so that a flood of them cannot fill the log.
+    std::map<std::string, unsigned long> broke_protocol_;
+    std::map<uid_t, std::string> user_names_; // looked up within the last second
+    size_t most_known_ = 0;                   // since the memory was last given back
 };
 
 } // namespace relay

@@ -57,7 +57,7 @@ void start_next(const Options &options, bool warm, Relay &relay, ConsoleRestart 
     relay.router->console_restarted();
     restart->stage = ConsoleRestart::Stage::starting;
     restart->started_warm = warm;
-    ++relay.metrics.console_starts[warm ? 1 : 0];
+    count_console_start(&relay.metrics, warm, now_utc_ms());
     relay.log.event(std::string("start: the console ") + options.console + ", pid " +
                     std::to_string(relay.console.pid) + (warm ? ", warm: the switch kept" : ", cold"));
     relay.log.flush();

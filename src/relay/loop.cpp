@@ -157,6 +157,10 @@ int finish(const Options &options, Relay &relay, int stop_signal)
     close(relay.listener);
     unlink(options.socket.c_str());
     relay.clients.finish(router, "switch-console-relay: " + what);
+    // Said last: the figures the collector serves from now on are no longer live, and a relay that follows (the
+    // service manager keeps the page across a restart) did not follow a death.
+    relay.metrics.relay_ended = 1;
+    relay.metrics_file.last(relay_metrics(relay, false), relay.log);
     return exit_status;
 }
 
@@ -275,7 +279,7 @@ int next_wake(long long now, bool accepting, Relay &relay, const ConsoleRestart 
     stop_in_time(now, relay, loop, &deadlines);
     restart_deadline(restart, &deadlines);
     // Clients dropped and not yet told why are given a few seconds, counted by this timer.
-    if (!relay.clients.leaving().empty())
+    if (relay.clients.waits_for_a_second())
         deadlines.at(loop->next_second_ms);
     if (!accepting)
         deadlines.at(loop->accept_again_ms);

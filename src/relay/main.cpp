@@ -60,6 +60,9 @@ int main(int argc, char **argv)
     }
     if (replacing)
         ++metrics.relay_replacements;
+    else if (metrics_fd == kept_metrics && metrics_fd >= 0 && metrics.relay_ended == 0)
+        ++metrics.relay_starts_after_death;
+    metrics.relay_ended = 0;
 
     relay::Relay relay(limits, metrics);
     relay.metrics_fd = metrics_fd;
@@ -71,6 +74,9 @@ int main(int argc, char **argv)
         relay::start_replaced(options, std::move(carried), &relay);
     else
         relay::start_served(options, limits, stored, &relay);
+    if (metrics.cold_start_utc_ms == 0 && relay.console.notes != nullptr)
+        metrics.cold_start_utc_ms = static_cast<uint64_t>(relay::known_cold_start(
+            relay.console.notes->warm == 0, relay.console.notes->console_since, relay.metrics_file.read_last()));
     // Said already; the log has them too.
     for (const std::string &line : unknown)
         relay.log.record("relay", line);

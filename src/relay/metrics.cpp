@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace relay {
@@ -27,6 +29,31 @@ void observe(Histogram *histogram, long long ms)
     histogram->sum_ms += static_cast<uint64_t>(ms);
 }
 
+void count_console_start(MetricsPage *page, bool warm, long long utc_ms)
+{
+    ++page->console_starts[warm ? 1 : 0];
+    if (!warm)
+        page->cold_start_utc_ms = static_cast<uint64_t>(utc_ms);
+}
+
+long long known_cold_start(bool console_started_cold, long long console_since_utc_ms, const std::string &last_file)
+{
+    if (console_started_cold)
+        return console_since_utc_ms;
+    const std::string name = "\nswitch_console_cold_start_time_seconds ";
+    const size_t at = last_file.find(name);
+    if (at == std::string::npos)
+        return 0;
+    // Seconds with three decimals, as the file writes them: read as whole milliseconds, with no rounding.
+    const char *text = last_file.c_str() + at + name.size();
+    char *end = nullptr;
+    const long long seconds = std::strtoll(text, &end, 10);
+    if (end == text || seconds <= 0 || *end != '.' || !std::isdigit(end[1]) || !std::isdigit(end[2]) ||
+        !std::isdigit(end[3]) || (end[4] != '\n' && end[4] != '\0'))
+        return 0;
+    return seconds * 1000 + std::strtoll(std::string(end + 1, 3).c_str(), nullptr, 10);
+}
+
 uint64_t figures_of(const MetricsPage &page)
 {
     const uint64_t *words = reinterpret_cast<const uint64_t *>(&page);
@@ -38,7 +65,8 @@ uint64_t figures_of(const MetricsPage &page)
 
 uint64_t urgent_of(const MetricsPage &page)
 {
-    uint64_t sum = page.console_starts[0] + page.console_starts[1] + page.relay_replacements;
+    uint64_t sum =
+        page.console_starts[0] + page.console_starts[1] + page.relay_replacements + page.relay_starts_after_death;
     for (uint64_t dropped : page.dropped)
         sum += dropped;
     return sum;
@@ -108,11 +136,23 @@ std::string exposition(const MetricsPage &page, const Gauges &gauges)
     text += "switch_console_console_starts_total{boot=\"warm\"} " + std::to_string(page.console_starts[1]) + "\n";
     family(&text, "switch_console_console_start_time_seconds", "gauge", "When the console started, since 1970.");
     text += "switch_console_console_start_time_seconds " + seconds_text(gauges.console_start_utc_ms) + "\n";
+    // Timestamps, as Prometheus keeps a process's start: the alert on a cold start is the time since this one,
+    // which no stop, start or reboot of the host can hide. Not written while it is not known.
+    if (page.cold_start_utc_ms > 0) {
+        family(&text, "switch_console_cold_start_time_seconds", "gauge",
+               "When the console last started cold (the switch brought up again), since 1970.");
+        text += "switch_console_cold_start_time_seconds " +
+                seconds_text(static_cast<long long>(page.cold_start_utc_ms)) + "\n";
+    }
     family(&text, "switch_console_relay_start_time_seconds", "gauge", "When this relay's program started, since 1970.");
     text += "switch_console_relay_start_time_seconds " + seconds_text(gauges.relay_start_utc_ms) + "\n";
     family(&text, "switch_console_relay_replacements_total", "counter",
            "Replacements of the relay's program that kept the console.");
     text += "switch_console_relay_replacements_total " + std::to_string(page.relay_replacements) + "\n";
+    family(&text, "switch_console_relay_starts_total", "counter",
+           "Starts of the relay that found the console kept, by how the relay before had gone.");
+    text += "switch_console_relay_starts_total{how=\"after_death\"} " + std::to_string(page.relay_starts_after_death) +
+            "\n";
     family(&text, "switch_console_log_write_errors_total", "counter", "Times the log could not be written.");
     text += "switch_console_log_write_errors_total " + std::to_string(page.log_write_errors) + "\n";
     family(&text, "switch_console_output_bytes_total", "counter", "Bytes the console printed.");
@@ -122,6 +162,8 @@ std::string exposition(const MetricsPage &page, const Gauges &gauges)
     text += "switch_console_log_not_logged_bytes_total " + std::to_string(page.log_not_logged_bytes) + "\n";
     family(&text, "switch_console_log_cutting", "gauge", "1 while output is left out of the log.");
     text += std::string("switch_console_log_cutting ") + (gauges.log_cutting ? "1" : "0") + "\n";
+    family(&text, "switch_console_up", "gauge", "1 while the relay serves; 0 once it has ended (a stop, say).");
+    text += std::string("switch_console_up ") + (gauges.up ? "1" : "0") + "\n";
     family(&text, "switch_console_info", "gauge", "The relay's version.");
     text += "switch_console_info{version=\"" + gauges.version + "\"} 1\n";
     return text;

@@ -50,10 +50,22 @@ struct MetricsPage {
     uint64_t log_write_errors;
     uint64_t output_bytes;
     uint64_t log_not_logged_bytes;
+    // Added in 0.13: a page an older relay hands over has them 0.
+    uint64_t cold_start_utc_ms;        // the last cold start of the console; 0 for not known
+    uint64_t relay_starts_after_death; // relays started on a page whose relay neither ended as asked nor was replaced
+    uint64_t relay_ended;              // set by a relay that ends as asked, for the one that follows
 };
 constexpr uint64_t kMetricsMagic = 0x31736369'72746d63; // "cmtrics1"
 constexpr size_t kMetricsPageSize = 4096;
 static_assert(sizeof(MetricsPage) <= kMetricsPageSize, "the counters fit on their page");
+
+// A start of the console, at utc_ms: a cold one is also the last cold start.
+void count_console_start(MetricsPage *page, bool warm, long long utc_ms);
+
+// The last cold start a relay can know of as it starts on a page that has none (made anew, or handed over by an older
+// relay): the running console's own start where that was cold, else the one its last metrics file said (which
+// outlives a reboot of the host), else 0 for not known.
+long long known_cold_start(bool console_started_cold, long long console_since_utc_ms, const std::string &last_file);
 
 // The bucket a time falls in.
 size_t bucket_of(long long ms);
@@ -66,6 +78,7 @@ struct Gauges {
     long long console_start_utc_ms = 0;
     long long relay_start_utc_ms = 0;
     bool log_cutting = false;
+    bool up = true; // false in the last file a relay writes as it ends
 };
 
 // A sum of every counter, which changes whenever one does; and of those whose change is written at once: the

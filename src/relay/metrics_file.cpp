@@ -40,13 +40,39 @@ void MetricsFile::tick(long long now_ms, uint64_t urgent_sum, uint64_t figures,
     urgent_sum_ = urgent_sum;
     figures_ = figures;
     changed_ = false;
+    write_file(text(), log);
+}
+
+std::string MetricsFile::read_last() const
+{
+    std::string text;
+    const int fd = path_.empty() ? -1 : open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    char chunk[8192];
+    for (ssize_t n; fd >= 0 && text.size() < (1u << 20) && (n = read(fd, chunk, sizeof(chunk))) != 0;) {
+        if (n > 0)
+            text.append(chunk, static_cast<size_t>(n));
+        else if (errno != EINTR)
+            break;
+    }
+    if (fd >= 0)
+        close(fd);
+    return text;
+}
+
+void MetricsFile::last(const std::string &text, Log &log)
+{
+    if (!path_.empty())
+        write_file(text, log);
+}
+
+void MetricsFile::write_file(const std::string &made, Log &log)
+{
     const size_t slash = path_.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
     struct stat st {};
     // No collector here (yet): looked at again at the next write.
     if (stat(folder.c_str(), &st) != 0)
         return;
-    const std::string made = text();
     // Not *.prom: the collector never reads it while it is written.
     const std::string fresh = path_ + ".new";
     int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -29,10 +29,16 @@ class MetricsFile {
     // said once in the log.
     void tick(long long now_ms, uint64_t urgent_sum, uint64_t figures, const std::function<std::string()> &text,
               Log &log);
+    // What the file holds now, as a relay before left it; "" for none.
+    std::string read_last() const;
+    // Written at once, whatever is due: the last file of a relay that ends.
+    void last(const std::string &text, Log &log);
     // When the loop must wake next for it; -1 for never.
     long long next_ms() const;
 
   private:
+    void write_file(const std::string &text, Log &log);
+
     std::string path_;
     long long last_write_ms_ = -1;
     uint64_t urgent_sum_ = 0, figures_ = 0;

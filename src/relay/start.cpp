@@ -91,9 +91,10 @@ int take_signals()
     return signals;
 }
 
-std::string relay_metrics(const Relay &relay)
+std::string relay_metrics(const Relay &relay, bool up)
 {
     Gauges gauges;
+    gauges.up = up;
     gauges.version = SWITCH_CONSOLE_VERSION;
     if (relay.router)
         relay.clients.count_modes(*relay.router, gauges.clients);
@@ -225,7 +226,7 @@ void start_served(const Options &options, const ClientLimits &limits, const std:
         relay->log.event("the warm-boot file's note allows no warm start (" + noted + "): the console starts cold");
     relay->console = start_console(options.console, mark, ConsoleStart{options.warm_boot_file, warm});
     store_console(relay->console, relay->listener);
-    ++relay->metrics.console_starts[warm ? 1 : 0];
+    count_console_start(&relay->metrics, warm, now_utc_ms());
     relay->log.event("start: the console " + options.console + ", pid " + std::to_string(relay->console.pid) +
                      (warm ? ", warm: " + noted : ""));
 }

@@ -45,7 +45,7 @@ struct Relay {
 };
 
 // The relay's counters and what it knows now, in Prometheus's text format.
-std::string relay_metrics(const Relay &relay);
+std::string relay_metrics(const Relay &relay, bool up = true);
 
 // --check: says what is wrong with the options, or what this program would take over; the relay's exit status.
 int check_options(const Options &options, const std::vector<std::string> &unknown);
