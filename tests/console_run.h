@@ -264,7 +264,12 @@ inline ConsoleRun run_console(const ConsoleOptions &options, int timeout_seconds
         out = own(open(options.path.c_str(), O_WRONLY | O_CLOEXEC));
     else if (options.stdout_to == Stdout::broken_pipe || options.stdout_to == Stdout::pipe)
         out = from_child[1];
-    else if (options.stdout_to == Stdout::terminal) {
+    // With Stdout::broken_pipe no one reads the console's output pipe, from before it starts: its first write finds
+    // the reader gone.
+    if (options.stdout_to == Stdout::broken_pipe) {
+        close(from_child[0]);
+        from_child[0] = -1;
+    } else if (options.stdout_to == Stdout::terminal) {
         out = own(open(terminal_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
         termios raw{};
         if (out >= 0 && tcgetattr(out, &raw) == 0) {
@@ -287,12 +292,11 @@ inline ConsoleRun run_console(const ConsoleOptions &options, int timeout_seconds
         throw std::runtime_error("spawn failed");
     close(from_child[1]);
     close(to_child[0]);
-    // With Stdout::broken_pipe no one reads the console's output pipe: its first write finds the reader gone.
     int output = from_child[0];
     if (options.stdout_to == Stdout::terminal) {
         close(output);
         output = terminal;
-    } else if (options.stdout_to != Stdout::pipe) {
+    } else if (options.stdout_to != Stdout::pipe && output >= 0) {
         close(output);
         output = -1;
     }
