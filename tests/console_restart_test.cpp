@@ -635,6 +635,14 @@ TEST_F(ConsoleRestart, WhoSaysWhenTheConsolesProgramWasReplacedOnDisk)
     std::filesystem::remove(program);
     std::filesystem::copy_file(SWITCH_CONSOLE_PATH, program);
     EXPECT_EQ(console_field("console_replaced"), "program " + program);
+    // ... and the figures say a restart is due, so that Prometheus lists the switches that need one.
+    auto restart_due = [&]() -> std::string {
+        const std::string stats = run_cmd(relay, {"--stats", "--json"}).out;
+        if (stats.find("\"restart_due\":true") != std::string::npos)
+            return "due";
+        return stats.find("\"restart_due\":false") != std::string::npos ? "not due" : stats;
+    };
+    EXPECT_EQ(restart_due(), "due");
     // The restart names what it took in, to the asker and in the log.
     const ConsoleRun restart = run_cmd(relay, {"--restart-console"});
     ASSERT_EQ(restart.exit_status, 0) << restart.err;
@@ -642,6 +650,7 @@ TEST_F(ConsoleRestart, WhoSaysWhenTheConsolesProgramWasReplacedOnDisk)
         << restart.out;
     EXPECT_NE(read_log(relay.log).find("; taken in: program " + program), std::string::npos);
     EXPECT_EQ(console_field("console_replaced"), "");
+    EXPECT_EQ(restart_due(), "not due");
     EXPECT_EQ(console_field("console_start"), "warm");
     EXPECT_EQ(stop_relay(relay), 0);
 }

@@ -133,6 +133,7 @@ TEST(Metrics, TheTextIsPrometheusOwnAndReadsBackAsItWasCounted)
         {"switch_console_relay_replacements_total", 3},
         {"switch_console_relay_starts_total{how=\"after_death\"}", 2},
         {"switch_console_up", 1},
+        {"switch_console_restart_due", 0},
         {"switch_console_output_bytes_total", 123456789},
         {"switch_console_log_not_logged_bytes_total", 42},
         {"switch_console_info{version=\"0.11.0\"}", 1},

@@ -92,7 +92,8 @@ int run_stats(Connection &connection, const Settings &settings)
             .number("clients_dropped", labelled_sum(figures, "switch_console_clients_dropped_total"))
             .number("log_write_errors", whole(figure("switch_console_log_write_errors_total")))
             .boolean("log_cutting", cutting)
-            .number("log_not_logged_bytes", not_logged);
+            .number("log_not_logged_bytes", not_logged)
+            .boolean("restart_due", figure("switch_console_restart_due") > 0);
         const std::string text = object.line();
         write_all(STDOUT_FILENO, text.data(), text.size());
         return 0;

@@ -162,6 +162,9 @@ std::string exposition(const MetricsPage &page, const Gauges &gauges)
     text += "switch_console_log_not_logged_bytes_total " + std::to_string(page.log_not_logged_bytes) + "\n";
     family(&text, "switch_console_log_cutting", "gauge", "1 while output is left out of the log.");
     text += std::string("switch_console_log_cutting ") + (gauges.log_cutting ? "1" : "0") + "\n";
+    family(&text, "switch_console_restart_due", "gauge",
+           "1 while the console runs a program or library replaced on disk: a warm restart takes the new one in.");
+    text += std::string("switch_console_restart_due ") + (gauges.restart_due ? "1" : "0") + "\n";
     family(&text, "switch_console_up", "gauge", "1 while the relay serves; 0 once it has ended (a stop, say).");
     text += std::string("switch_console_up ") + (gauges.up ? "1" : "0") + "\n";
     family(&text, "switch_console_info", "gauge", "The relay's version.");

@@ -78,7 +78,8 @@ struct Gauges {
     long long console_start_utc_ms = 0;
     long long relay_start_utc_ms = 0;
     bool log_cutting = false;
-    bool up = true; // false in the last file a relay writes as it ends
+    bool up = true;           // false in the last file a relay writes as it ends
+    bool restart_due = false; // the console runs a program or library replaced on disk
 };
 
 // A sum of every counter, which changes whenever one does; and of those whose change is written at once: the

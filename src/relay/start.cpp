@@ -101,6 +101,8 @@ std::string relay_metrics(const Relay &relay, bool up)
     gauges.console_start_utc_ms = relay.console.notes != nullptr ? relay.console.notes->console_since : 0;
     gauges.relay_start_utc_ms = relay.started_utc_ms;
     gauges.log_cutting = relay.log.cut_since() > 0;
+    // Read from /proc when the figures are written: at most once a second.
+    gauges.restart_due = up && relay.console.pid > 0 && !replaced_on_disk(relay.console).empty();
     return exposition(relay.metrics, gauges);
 }
 
