@@ -11,10 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "../src/protocol/protocol.h"
 #include "../src/relay/log.h"
@@ -234,8 +237,13 @@ inline Relay start_relay(const std::vector<std::string> &options = {}, const std
     Spawned process = null >= 0 && err >= 0 ? spawn(launch) : Spawned{};
     close(null);
     close(err);
-    if (process.pid < 0)
-        throw std::runtime_error("cannot start the relay");
+    if (process.pid < 0) {
+        std::string names;
+        for (const auto &[name, fd] : passed)
+            names += " " + name;
+        throw std::runtime_error("cannot start the relay: " + std::string(std::strerror(errno)) + "; passed " +
+                                 std::to_string(passed.size()) + " descriptors:" + names);
+    }
     relay.pid = process.pid;
     int status = 0;
     wait_until([&] {
@@ -572,6 +580,20 @@ struct RelayFixture : RelayTest {};
 // For a test that counts what the whole log holds however much it runs: a bound so large that it never rotates the
 // log nor leaves output out.
 const std::vector<std::string> kLogUnbounded = {"--log-max-bytes", "1024G"};
+
+// Threads told to stop (done set) and joined however the scope is left, a fatal assertion's return included: else
+// a joinable thread's end aborts the whole run, and the assertion's message with it.
+struct JoinedOnExit {
+    std::atomic<bool> &done;
+    std::vector<std::thread> &threads;
+    ~JoinedOnExit()
+    {
+        done = true;
+        for (std::thread &thread : threads)
+            if (thread.joinable())
+                thread.join();
+    }
+};
 
 // How long a stress test runs: SWITCH_CONSOLE_STRESS_SECONDS, 3 s by default.
 inline double stress_seconds()

@@ -88,6 +88,16 @@ struct ServiceManager {
         return Copy(-1);
     }
 
+    // As the service manager does once the service has stopped: the descriptors kept are closed and forgotten.
+    void forget()
+    {
+        take();
+        std::lock_guard<std::mutex> held(lock);
+        for (auto &[name, kept] : store)
+            close(kept);
+        store.clear();
+    }
+
     std::vector<std::string> environment() const
     {
         return {"NOTIFY_SOCKET=" + path};

@@ -41,7 +41,7 @@ struct Header {
 };
 
 constexpr size_t kMostRequest = 200 * 1024; // within a datagram socket's default buffer
-constexpr int kMostDescriptors = 32;
+constexpr int kMostDescriptors = 64;
 
 bool write_all(int fd, const void *data, size_t size)
 {

@@ -438,6 +438,7 @@ TEST(RelayStress, AnswersStayEachClientsOwnAndNoMarkShowsAcrossRelaysKilledUnder
         }
     };
     std::vector<std::thread> clients;
+    const JoinedOnExit joined{done, clients};
     for (int who = 0; who < 6; ++who)
         clients.emplace_back(one_shots, who);
     std::mt19937 random(std::random_device{}());
@@ -455,11 +456,16 @@ TEST(RelayStress, AnswersStayEachClientsOwnAndNoMarkShowsAcrossRelaysKilledUnder
             const std::string said = read_file(relay.err);
             return said.find("found the console again") != std::string::npos ||
                    said.find("start: the console") != std::string::npos;
-        })) << read_file(relay.err);
+        })) << "relay "
+            << kills << " after a kill, " << (relay.ended >= 0 ? "ended " + std::to_string(relay.ended) : "running")
+            << "; its standard error:\n"
+            << read_file(relay.err) << "\nthe log ends:\n"
+            << tail_of(read_log(log), 3000);
         // A relay killed inside a write leaves a console that takes no more commands: the service is started
         // anew then, as an operator would.
         if (read_file(relay.err).find("cannot be finished") != std::string::npos) {
             EXPECT_EQ(stop_relay(relay), 0);
+            manager.forget();
             relay = start_relay(kLogUnbounded, manager.environment(), dir);
             // The new console's mark, once the service manager keeps its page in place of the old one's.
             std::string mark;
@@ -467,7 +473,8 @@ TEST(RelayStress, AnswersStayEachClientsOwnAndNoMarkShowsAcrossRelaysKilledUnder
                 mark = kept_mark(manager);
                 std::lock_guard<std::mutex> held(marks_lock);
                 return !mark.empty() && marks.count(mark) == 0;
-            }));
+            })) << "no new console's page kept; the relay's standard error:\n"
+                << read_file(relay.err);
             std::lock_guard<std::mutex> held(marks_lock);
             marks.insert(mark);
             ++fresh;
