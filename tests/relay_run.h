@@ -581,6 +581,21 @@ struct RelayFixture : RelayTest {};
 // log nor leaves output out.
 const std::vector<std::string> kLogUnbounded = {"--log-max-bytes", "1024G"};
 
+// What a process is doing, for a failure's message: its program, its state, where it waits and the system call.
+inline std::string process_state(pid_t pid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::string exe(4096, '\0');
+    const ssize_t n = readlink((proc + "/exe").c_str(), exe.data(), exe.size());
+    exe.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    std::string state;
+    for (const std::string &line : split_lines(read_file(proc + "/status")))
+        if (line.rfind("State:", 0) == 0)
+            state = line.substr(7);
+    return "pid " + std::to_string(pid) + " runs " + exe + ", " + state + ", waiting in " + read_file(proc + "/wchan") +
+           ", system call " + read_file(proc + "/syscall") + "; stack:\n" + read_file(proc + "/stack");
+}
+
 // Threads told to stop (done set) and joined however the scope is left, a fatal assertion's return included: else
 // a joinable thread's end aborts the whole run, and the assertion's message with it.
 struct JoinedOnExit {

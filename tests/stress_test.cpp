@@ -457,7 +457,8 @@ TEST(RelayStress, AnswersStayEachClientsOwnAndNoMarkShowsAcrossRelaysKilledUnder
             return said.find("found the console again") != std::string::npos ||
                    said.find("start: the console") != std::string::npos;
         })) << "relay "
-            << kills << " after a kill, " << (relay.ended >= 0 ? "ended " + std::to_string(relay.ended) : "running")
+            << kills << " after a kill, "
+            << (relay.ended >= 0 ? "ended " + std::to_string(relay.ended) : process_state(relay.pid))
             << "; its standard error:\n"
             << read_file(relay.err) << "\nthe log ends:\n"
             << tail_of(read_log(log), 3000);
