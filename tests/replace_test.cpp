@@ -398,6 +398,50 @@ TEST_F(RelayDied, AOneShotWhoseRelayDiedSaysItsOutputIsInTheLog)
     relay = Relay();
 }
 
+// A relay that goes lets go of the connections it had not accepted yet (a restart's stopping relay does): the one-shot
+// whose line waited in the socket's queue is told the line never ran, not that it may have. A relay tells every
+// connection its protocol as it accepts it, before it reads a line: here a socket that no relay serves stands in for
+// one that goes, holding the connection until the test lets it go.
+TEST_F(RelayDied, AOneShotWhoseConnectionNoRelayTookIsToldItsLineNeverRan)
+{
+    const struct {
+        const char *what;
+        bool script;
+        int exit; // the one-shot told its line never ran; the script finds no relay for its first line
+        const char *status;
+        const char *said;
+    } cases[] = {
+        {"a one-shot", false, 3, "not-run", "the relay closed the connection before it took it"},
+        {"a script", true, 2, "no-relay", "no relay at "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = make_temp_dir(), path = dir + "/shell.sock", script = dir + "/script";
+        std::ofstream(script) << "echo never\necho nor-this\n";
+        const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un address = unix_address(path);
+        ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof(address)), 0);
+        ASSERT_EQ(listen(listener, 8), 0);
+        int status = 0;
+        {
+            RunningCmd client(dir,
+                              c.script ? std::vector<std::string>{"-s", path, "--json", "-t", "20"}
+                                       : std::vector<std::string>{"-s", path, "--json", "-t", "20", "echo", "never"},
+                              c.script ? script : "/dev/null");
+            // Queued: the listener is readable once a connection waits to be accepted.
+            pollfd queued{listener, POLLIN, 0};
+            ASSERT_EQ(poll(&queued, 1, 20000), 1);
+            close(listener);
+            ASSERT_TRUE(client.ended(-1, &status));
+            EXPECT_EQ(exit_code(status), c.exit) << read_file(client.err);
+            const std::string out = read_file(client.out);
+            EXPECT_NE(out.find(std::string("\"status\":\"") + c.status + "\""), std::string::npos) << out;
+            EXPECT_NE(out.find(c.said), std::string::npos) << out;
+        }
+        remove_tree(dir);
+    }
+}
+
 // A script's lines sent ahead may be in the console when its relay dies: the client says they may have run, and the
 // relay that follows withdraws those the console has not begun, so that they never run unseen.
 TEST_F(RelayDied, AScriptWhoseRelayDiedSaysWhichLinesMayHaveRunAndTheNextRelayRunsNoneOfThem)

@@ -53,7 +53,11 @@ Result run_line(Connection &connection, const Settings &settings, const std::str
                     relay_ended(type, payload);
             }
         } catch (const Ended &ended) {
-            if (withdrawn == 0) {
+            // A connection that ended before the relay's first frame was never taken by a relay: a relay tells a
+            // connection its protocol as it accepts it, before it reads anything from it, and one that stops lets
+            // the connections it has not accepted go with its socket. The line never ran, as one taken back.
+            const bool never_taken = connection.protocol < 0;
+            if (withdrawn == 0 && !never_taken) {
                 end_line_in_hand(result, ended);
             } else {
                 // The relay that stops serves until its console has ended: the next one is looked for once it
@@ -62,7 +66,7 @@ Result run_line(Connection &connection, const Settings &settings, const std::str
                     char type;
                     std::string payload;
                     while (
-                        ended.line != kClosedByRelay &&
+                        !never_taken && ended.line != kClosedByRelay &&
                         next_frame(connection, &type, &payload, timeout >= 0 ? std::max(ms_until(deadline), 1) : -1)) {
                     }
                 } catch (const Ended &) {
@@ -77,8 +81,11 @@ Result run_line(Connection &connection, const Settings &settings, const std::str
                 }
                 end_line(result, ended);
                 result.status = "not-run";
-                result.msg = "switch-console-cmd: not run: the relay took the line back unrun as it stopped (" +
-                             ended.line + ")";
+                result.msg = never_taken ? "switch-console-cmd: not run: the relay closed the connection before it "
+                                           "took it (it was stopping), and no relay took it in time"
+                                         : "switch-console-cmd: not run: the relay took the line back unrun as it "
+                                           "stopped (" +
+                                               ended.line + ")";
             }
         }
         break;
@@ -109,12 +116,27 @@ int run_lines(const Settings &settings, Lines &lines)
     // A relay that can write a script's lines one at a time is sent them ahead of its answers.
     bool ahead = false;
     if (script && connection) {
-        try {
-            ahead = await_protocol(*connection, 10000) >= 4;
-        } catch (const Ended &ended) {
-            connection.reset();
-            unreachable.emplace();
-            end_line(*unreachable, ended);
+        const auto first_deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms(settings), 0));
+        for (bool taken = false; !taken;) {
+            try {
+                ahead = await_protocol(*connection, 10000) >= 4;
+                taken = true;
+            } catch (const Ended &ended) {
+                // Never taken by a relay (see run_line), no line sent: the next relay is looked for.
+                close(connection->fd);
+                try {
+                    connection = connect_waiting(settings, first_deadline);
+                    if (settings.exclusive)
+                        send_frame(*connection, relay::kExclusive, "");
+                    continue;
+                } catch (const Ended &again) {
+                    connection.reset();
+                    unreachable.emplace();
+                    end_line(*unreachable, again);
+                    taken = true;
+                }
+            }
         }
     }
     if (ahead)
