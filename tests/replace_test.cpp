@@ -454,17 +454,22 @@ TEST_F(RelayDied, AScriptWhoseRelayDiedSaysWhichLinesMayHaveRunAndTheNextRelayRu
     std::ofstream(script) << "echo first\nsleep 4000 slow\necho ahead-1\necho ahead-2\n";
     int status = 0;
     {
-        RunningCmd run(dir, {"-s", relay.socket}, script);
-        // The line after the slow one is written while it runs, and the first one's answer has reached the client
-        // (the relay may be killed between the two: what it had not yet sent is then only in the log, as the client
-        // would say).
+        RunningCmd run(dir, {"-s", relay.socket, "--json"}, script);
+        // The line after the slow one is written while it runs, and the first line has ended for the client: its
+        // object is out. (Its output alone is not its end, which the relay sends once it has the prompt, and the log
+        // is written before the clients are sent to: a relay killed between the two has the rest only in the log.)
         ASSERT_TRUE(wait_until([&] {
-            return read_log(relay.log).find("] echo ahead-1\n") != std::string::npos && read_file(run.out) == "first\n";
+            return read_log(relay.log).find("] echo ahead-1\n") != std::string::npos &&
+                   read_file(run.out).find("\"index\":0,") != std::string::npos;
         })) << read_log(relay.log);
         kill(relay.pid, SIGKILL);
         wait_relay(relay);
         ASSERT_TRUE(run.ended(-1, &status));
-        EXPECT_EQ(read_file(run.out), "first\n");
+        const std::vector<std::string> objects = split_lines(read_file(run.out));
+        ASSERT_GE(objects.size(), 1u);
+        EXPECT_NE(objects[0].find("\"status\":\"ok\",\"rc\":0,\"failed\":false,\"stdout\":\"first\\n\""),
+                  std::string::npos)
+            << objects[0];
         EXPECT_NE(read_file(run.err).find("line 2 did not finish: the relay ended the connection; lines 3-4 were sent "
                                           "ahead and may have run\n"),
                   std::string::npos)
