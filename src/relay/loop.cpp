@@ -160,7 +160,7 @@ int finish(const Options &options, Relay &relay, int stop_signal)
     // Said last: the figures the collector serves from now on are no longer live, and a relay that follows (the
     // service manager keeps the page across a restart) did not follow a death.
     relay.metrics.relay_ended = 1;
-    relay.metrics_file.last(relay_metrics(relay, false), relay.log);
+    relay.metrics_file.last([&relay] { return relay_metrics(relay, false); }, relay.log);
     return exit_status;
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "options.h"
 
 namespace relay {
 
@@ -40,7 +41,9 @@ void MetricsFile::tick(long long now_ms, uint64_t urgent_sum, uint64_t figures,
     urgent_sum_ = urgent_sum;
     figures_ = figures;
     changed_ = false;
-    write_file(text(), log);
+    // No collector here (yet): looked at again at the next write, the text not made meanwhile.
+    if (collector_there())
+        write_file(text(), log);
 }
 
 std::string MetricsFile::read_last() const
@@ -59,20 +62,20 @@ std::string MetricsFile::read_last() const
     return text;
 }
 
-void MetricsFile::last(const std::string &text, Log &log)
+void MetricsFile::last(const std::function<std::string()> &text, Log &log)
 {
-    if (!path_.empty())
-        write_file(text, log);
+    if (!path_.empty() && collector_there())
+        write_file(text(), log);
+}
+
+bool MetricsFile::collector_there() const
+{
+    struct stat st {};
+    return stat(folder_of(path_).c_str(), &st) == 0;
 }
 
 void MetricsFile::write_file(const std::string &made, Log &log)
 {
-    const size_t slash = path_.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
-    struct stat st {};
-    // No collector here (yet): looked at again at the next write.
-    if (stat(folder.c_str(), &st) != 0)
-        return;
     // Not *.prom: the collector never reads it while it is written.
     const std::string fresh = path_ + ".new";
     int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

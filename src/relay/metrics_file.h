@@ -32,11 +32,12 @@ class MetricsFile {
     // What the file holds now, as a relay before left it; "" for none.
     std::string read_last() const;
     // Written at once, whatever is due: the last file of a relay that ends.
-    void last(const std::string &text, Log &log);
+    void last(const std::function<std::string()> &text, Log &log);
     // When the loop must wake next for it; -1 for never.
     long long next_ms() const;
 
   private:
+    bool collector_there() const;
     void write_file(const std::string &text, Log &log);
 
     std::string path_;
