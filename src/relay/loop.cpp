@@ -281,7 +281,7 @@ int next_wake(long long now, bool accepting, Relay &relay, const ConsoleRestart 
     // Clients dropped and not yet told why are given a few seconds, counted by this timer.
     if (relay.clients.waits_for_a_second())
         deadlines.at(loop->next_second_ms);
-    if (!accepting)
+    if (!accepting && !loop->stopping)
         deadlines.at(loop->accept_again_ms);
     // The counters' file, written when due.
     size_t clients = relay.clients.all().size();
@@ -315,7 +315,10 @@ int serve(Relay &relay, const Options &options, int signals, const std::string &
     loop.next_second_ms = loop.accept_again_ms + 1000;
     for (;;) {
         const long long now = steady_ms();
-        const bool accepting = now >= loop.accept_again_ms;
+        // A relay that stops takes no new connection: one it took now would have its line refused with the
+        // console's input closed; left in the socket's queue, it ends before the relay's first word as the relay
+        // goes, and its client sends the line to the relay that follows.
+        const bool accepting = now >= loop.accept_again_ms && !loop.stopping;
         std::vector<unsigned long> ids;
         std::vector<pollfd> fds = poll_set(relay, signals, accepting, &ids);
         if (poll(fds.data(), fds.size(), next_wake(now, accepting, relay, restart, &loop)) < 0 && errno != EINTR)
