@@ -232,24 +232,40 @@ TEST_F(ConsoleRestart, AWarmStartTakesOnlyAWholeFileOfItsOwnLayout)
 
 TEST(WarmNote, ReadsBackOnlyTheNoteItWrote)
 {
-    const relay::WarmNote note{4242, 0x0123456789abcdefull};
+    const relay::WarmNote note{4242, 0x0123456789abcdefull, "8d5f3c1e-0b6a-4c2e-9f1d-2a7b3c4d5e6f", 1798971771470,
+                               "alice(1000)#3"};
     const std::string text = relay::note_text(note);
-    // {the text, whether it is a note}
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {text, true},
-        {text.substr(0, text.size() - 1), false},      // cut short
-        {text + "more\n", false},                      // more after it
-        {"another note 1\n" + text.substr(32), false}, // another heading
-        {"", false},
+    // A relay before warm reboots were known wrote the size and the checksum alone.
+    const std::string first = "switch-console warm-boot note 1\nsize 4242\nfnv1a64 0123456789abcdef\n";
+    // {the text, whether it is a note, the boot it names}
+    const std::vector<std::tuple<std::string, bool, std::string>> cases = {
+        {text, true, note.boot_id},
+        {first, true, ""},
+        {text.substr(0, text.size() - 1), false, ""},              // cut short
+        {text.substr(0, text.find("by ")), false, ""},             // cut at a line's start
+        {text + "more\n", false, ""},                              // more after it
+        {"another note 1\n" + text.substr(32), false, ""},         // another heading
+        {first.substr(0, 31) + "2" + first.substr(32), false, ""}, // the second layout's heading, the first's lines
+        {"", false, ""},
     };
-    for (const auto &[given, is_note] : cases) {
+    for (const auto &[given, is_note, boot] : cases) {
         relay::WarmNote read;
         EXPECT_EQ(relay::read_note(given, &read), is_note) << given;
         if (is_note) {
             EXPECT_EQ(read.size, note.size);
             EXPECT_EQ(read.checksum, note.checksum);
+            EXPECT_EQ(read.boot_id, boot);
+            EXPECT_EQ(read.by, boot.empty() ? "" : note.by);
+            EXPECT_EQ(read.at_utc_ms, boot.empty() ? 0 : note.at_utc_ms);
         }
     }
+    // What is noted of who asked stays on its line, whatever the name holds.
+    relay::WarmNote odd = note;
+    odd.by = "eve\nsize 1\n";
+    relay::WarmNote read;
+    ASSERT_TRUE(relay::read_note(relay::note_text(odd), &read)) << relay::note_text(odd);
+    EXPECT_EQ(read.by, "eve?size?1?");
+    EXPECT_EQ(read.size, note.size);
     // 64-bit FNV-1a, as published.
     EXPECT_EQ(relay::checksum_of(""), 0xcbf29ce484222325ull);
     EXPECT_EQ(relay::checksum_of("a"), 0xaf63dc4c8601ec8cull);
@@ -267,10 +283,12 @@ TEST(WarmNote, AllowsOneWarmStartOfTheFileItDescribesAndIsTakenAwayWhateverItSay
     };
     const std::vector<Case> cases = {
         {"the file as noted", true, "", false, true, "is whole, as its note says"},
-        {"no note", false, "", false, false, "no note says"},
+        {"a file without a note", false, "", false, false, "no note says the warm-boot file is whole"},
+        {"no file and no note", false, "", true, false, "there is no warm-boot file, and no note"},
         {"a byte changed", true, "the state, changeD", false, false, "is not the one its note describes"},
         {"longer", true, "the state, changed and more", false, false, "is not the one its note describes"},
-        {"the file gone", true, "", true, false, "cannot be read"},
+        {"cut short", true, "the state", false, false, "is not the one its note describes"},
+        {"a note without a file", true, "", true, false, "a note is there, but no warm-boot file"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -339,7 +357,8 @@ TEST_F(ConsoleRestart, ARelayStartsTheConsoleWarmOnlyOnAStateNotedWhole)
     // {what the note says of the file, whether the console starts warm, what the log says}
     const std::vector<std::tuple<const char *, bool, std::string>> cases = {
         {"the file as it is", true, "relay: start: the console " + Programs().console},
-        {"a file one byte longer", false, "allows no warm start (the warm-boot file is not the one its note describes"},
+        {"a file one byte longer", false,
+         "the console starts cold: the warm-boot file is not the one its note describes"},
     };
     for (const auto &[what, warm, said] : cases) {
         SCOPED_TRACE(what);

@@ -178,6 +178,12 @@ TEST_F(RelayFixture, OptionsAModeWouldNotUseAreRefused)
         {{"--restart-console", "--co"}, "--co is not taken for --cold" + kWhole},
         {{"--interrupt-on-time"}, "--interrupt-on-time is not taken for --interrupt-on-timeout" + kWhole},
         {{"--rel"}, "--rel is not taken for --reload" + kWhole},
+        {{"--warm"}, "--warm is not taken for --warm-reboot" + kWhole},
+        {{"--warm-reboot", "--kex"}, "--kex is not taken for --kexec" + kWhole},
+        {{"--kexec"}, "--kexec goes with --warm-reboot"},
+        {{"--warm-reboot", "echo", "x"}, "--warm-reboot goes with -s, -t, --json and --kexec alone"},
+        {{"--warm-reboot", "--restart-console"}, "--warm-reboot goes with -s, -t, --json and --kexec alone"},
+        {{"--warm-reboot", "-w"}, "--warm-reboot goes with -s, -t, --json and --kexec alone"},
     };
     Relay nowhere;
     nowhere.socket = "/nonexistent/shell.sock";

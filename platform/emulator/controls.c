@@ -189,6 +189,7 @@ __attribute__((constructor(101))) static void read_controls(void)
     restart_warm_status_set = read_status("SAI_EMULATOR_RESTART_WARM_STATUS", &restart_warm_status);
     remove_status_set = read_status("SAI_EMULATOR_REMOVE_STATUS", &remove_status);
     warm_start_status_set = read_status("SAI_EMULATOR_WARM_START_STATUS", &warm_start_status);
+    dataplane_path = read_text("SAI_EMULATOR_DATAPLANE");
 
     /* A configuration file read and a log written from the moment the library is loaded. */
     load_file_path = read_text("SAI_EMULATOR_LOAD_FILE");

@@ -38,6 +38,8 @@ struct dataplane {
     uint64_t cold_starts, warm_starts;
 };
 extern struct dataplane dataplane;
+/* The chip's own file of its data plane (SAI_EMULATOR_DATAPLANE), outside the host's state; NULL for none. */
+extern char *dataplane_path;
 /* The profile asks for a warm start (SAI_BOOT_TYPE 1). */
 int warm_boot_asked(void);
 void start_dataplane_cold(void);

@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 /* The emulated library's warm restart: a data plane whose start and counts of cold and warm starts outlive the
-   process through the warm-boot file, the restart attributes, remove_switch and sai_api_uninitialize. */
+   process through the warm-boot file, the restart attributes, remove_switch and sai_api_uninitialize; and, where
+   SAI_EMULATOR_DATAPLANE names one, the chip's own file, which outlives the host as a chip's tables do. */
 #define _GNU_SOURCE
 #include "emulator.h"
 
@@ -11,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@ struct warm_file {
 };
 
 struct dataplane dataplane;
+char *dataplane_path;
 static int restart_warm; /* SAI_SWITCH_ATTR_RESTART_WARM was set: removing the switch writes its state */
 
 static uint64_t check_of(const struct warm_file *file)
@@ -56,11 +59,82 @@ int warm_boot_asked(void)
     return type != NULL && strcmp(type, "1") == 0;
 }
 
+/* The chip's file: a magic of its own and the data plane, written beside and renamed into place, synced, so that a
+   reader finds the old plane or the new. */
+#define CHIP_MAGIC "sai-emulator-chip1"
+struct chip_file {
+    char magic[19];
+    struct dataplane plane;
+    uint64_t check;
+};
+
+static uint64_t chip_check_of(const struct chip_file *file)
+{
+    const unsigned char *bytes = (const unsigned char *)file;
+    uint64_t hash = 1469598103934665603ULL;
+    for (size_t at = 0; at < offsetof(struct chip_file, check); ++at)
+        hash = (hash ^ bytes[at]) * 1099511628211ULL;
+    return hash;
+}
+
+/* The plane the chip holds; 0 when it holds none (its file missing or not whole: a power cycle). */
+static int read_chip(struct dataplane *plane)
+{
+    struct chip_file file;
+    int fd = open(dataplane_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    ssize_t got = read(fd, &file, sizeof(file));
+    close(fd);
+    if (got != (ssize_t)sizeof(file) || memcmp(file.magic, CHIP_MAGIC, sizeof(CHIP_MAGIC)) != 0 ||
+        file.check != chip_check_of(&file))
+        return 0;
+    *plane = file.plane;
+    return 1;
+}
+
+static void write_chip(void)
+{
+    if (dataplane_path == NULL)
+        return;
+    struct chip_file file;
+    memset(&file, 0, sizeof(file));
+    memcpy(file.magic, CHIP_MAGIC, sizeof(CHIP_MAGIC));
+    file.plane = dataplane;
+    file.check = chip_check_of(&file);
+    char *temporary = NULL;
+    if (asprintf(&temporary, "%s.new", dataplane_path) < 0)
+        return;
+    /* Its folder is the emulator's own, made at the first start. */
+    char *folder = strdup(dataplane_path);
+    char *slash = folder != NULL ? strrchr(folder, '/') : NULL;
+    if (slash != NULL && slash != folder) {
+        *slash = '\0';
+        mkdir(folder, 0700);
+    }
+    free(folder);
+    int fd = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int ok = fd >= 0 && write(fd, &file, sizeof(file)) == (ssize_t)sizeof(file) && fsync(fd) == 0;
+    if (fd >= 0 && close(fd) != 0)
+        ok = 0;
+    ok = ok && rename(temporary, dataplane_path) == 0;
+    if (!ok) {
+        trace("error: the chip's file %s cannot be written: %s", dataplane_path, strerror(errno));
+        unlink(temporary);
+    }
+    free(temporary);
+}
+
 void start_dataplane_cold(void)
 {
+    struct dataplane before;
+    const int kept = dataplane_path != NULL && read_chip(&before);
     memset(&dataplane, 0, sizeof(dataplane));
     dataplane.since_ms = now_utc_ms();
-    dataplane.cold_starts = 1;
+    /* The chip counts its starts for as long as it has power. */
+    dataplane.cold_starts = kept ? before.cold_starts + 1 : 1;
+    dataplane.warm_starts = kept ? before.warm_starts : 0;
+    write_chip();
 }
 
 sai_status_t start_dataplane_warm(void)
@@ -93,8 +167,22 @@ sai_status_t start_dataplane_warm(void)
         trace("error: warm-boot file %s is not of layout %d", path, WARM_LAYOUT);
         return SAI_STATUS_FAILURE;
     }
+    if (dataplane_path != NULL) {
+        /* The chip forwards on the tables it holds, which the state must be of: a chip that lost power holds none. */
+        struct dataplane chip;
+        if (!read_chip(&chip)) {
+            trace("error: the chip holds no data plane (%s is gone: a power cycle)", dataplane_path);
+            return SAI_STATUS_FAILURE;
+        }
+        if (chip.since_ms != file.plane.since_ms) {
+            trace("error: warm-boot file %s is of another data plane than the chip's", path);
+            return SAI_STATUS_FAILURE;
+        }
+        file.plane = chip;
+    }
     dataplane = file.plane;
     ++dataplane.warm_starts;
+    write_chip();
     trace("data plane kept: warm start %" PRIu64, dataplane.warm_starts);
     return SAI_STATUS_SUCCESS;
 }

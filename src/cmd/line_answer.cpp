@@ -61,6 +61,14 @@ std::string shell_failure(const Result &result)
                                : "the shell returned " + result.shell;
 }
 
+size_t withdrawn_lines(const std::string &payload, std::string *for_good)
+{
+    const size_t tab = payload.find('\t');
+    if (tab != std::string::npos)
+        *for_good = payload.substr(tab + 1);
+    return std::strtoull(payload.c_str(), nullptr, 10);
+}
+
 // Waits for the relay's answer of the given type to a request, the line's own output passed on meanwhile. Returns
 // false when it did not come within the milliseconds given.
 bool answer_of(Connection &connection, const Settings &settings, Result *result, char wanted, std::string *payload,

@@ -29,6 +29,9 @@ struct Result {
 };
 
 long long utc_ms(std::chrono::system_clock::time_point when);
+// How many lines the relay says it took back (kWithdrawn), and *for_good why, where it gave a reason: no relay
+// follows soon, and they end not run.
+size_t withdrawn_lines(const std::string &payload, std::string *for_good);
 // The line was ended by the relay's going or its refusal; what it printed before stays.
 void end_line(Result &result, const Ended &ended);
 bool shell_failed(const Result &result);

@@ -26,6 +26,8 @@ void usage(FILE *to)
                  "       switch-console-cmd [-s|--socket SOCKET] [-t|--timeout SECONDS] [--json] --who | --stats\n"
                  "       switch-console-cmd [-s|--socket SOCKET] [-t|--timeout SECONDS] --reload\n"
                  "       switch-console-cmd [-s|--socket SOCKET] [-t|--timeout SECONDS] --restart-console [--cold]\n"
+                 "       switch-console-cmd [-s|--socket SOCKET] [-t|--timeout SECONDS] [--json] --warm-reboot\n"
+                 "                          [--kexec]\n"
                  "       switch-console-cmd [-s|--socket SOCKET] [--json] --interrupt\n"
                  "       switch-console-cmd --version | --help\n"
                  "Exit status: 0 done, 1 usage error or output not written, 2 no relay or refused,\n"
@@ -47,7 +49,7 @@ int main(int argc, char **argv)
 {
     cmd::Settings settings;
     bool attached = false, watcher = false, who = false, reload = false, interrupt = false, timeout_given = false,
-         lines_given = false, restart = false, cold = false, stats = false;
+         lines_given = false, restart = false, cold = false, stats = false, warm_reboot = false, kexec = false;
     static const option longs[] = {{"socket", required_argument, nullptr, 's'},
                                    {"timeout", required_argument, nullptr, 't'},
                                    {"interactive", no_argument, nullptr, 'i'},
@@ -65,6 +67,8 @@ int main(int argc, char **argv)
                                    {"version", no_argument, nullptr, 'V'},
                                    {"restart-console", no_argument, nullptr, 'S'},
                                    {"cold", no_argument, nullptr, 'C'},
+                                   {"warm-reboot", no_argument, nullptr, 'B'},
+                                   {"kexec", no_argument, nullptr, 'E'},
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
     // "+": options end at the first word of the command line, which may itself start with a dash.
@@ -72,7 +76,7 @@ int main(int argc, char **argv)
     for (int c; (c = getopt_long(argc, argv, "+s:t:iwn:uxeh", longs, &index)) != -1; index = -1) {
         // getopt takes an abbreviation for the option it begins: fine for one that only reads, not for one that
         // replaces the relay, restarts the console or interrupts a command.
-        const bool acts = c == 'R' || c == 'S' || c == 'C' || c == 'I' || c == 'O';
+        const bool acts = c == 'R' || c == 'S' || c == 'C' || c == 'I' || c == 'O' || c == 'B' || c == 'E';
         if (acts && index >= 0 && std::string(argv[optind - 1]) != std::string("--") + longs[index].name)
             wrong(std::string(argv[optind - 1]) + " is not taken for --" + longs[index].name +
                   ": an option that restarts, reloads or interrupts is written whole");
@@ -111,6 +115,12 @@ int main(int argc, char **argv)
             break;
         case 'C':
             cold = true;
+            break;
+        case 'B':
+            warm_reboot = true;
+            break;
+        case 'E':
+            kexec = true;
             break;
         case 'I':
             interrupt = true;
@@ -159,6 +169,12 @@ int main(int argc, char **argv)
         wrong("--reload goes with -s and -t alone");
     if (cold && !restart)
         wrong("--cold goes with --restart-console");
+    if (kexec && !warm_reboot)
+        wrong("--kexec goes with --warm-reboot");
+    if (warm_reboot &&
+        (attached || watcher || who || reload || interrupt || restart || optind < argc || settings.exclusive ||
+         settings.stop_on_error || lines_given || settings.show_users || settings.interrupt_on_timeout))
+        wrong("--warm-reboot goes with -s, -t, --json and --kexec alone");
     if (restart && (attached || watcher || who || reload || interrupt || optind < argc || settings.json ||
                     settings.exclusive || settings.stop_on_error || lines_given || settings.show_users))
         wrong("--restart-console goes with -s, -t and --cold alone");
@@ -181,6 +197,8 @@ int main(int argc, char **argv)
         wrong("-e goes with a script on standard input");
     if (settings.json && (attached || watcher || reload))
         wrong("--json goes with a command, a script, --who or --stats");
+    if (warm_reboot)
+        return cmd::run_warm_reboot(settings, kexec);
     if (optind == argc && !attached && !watcher && !who && !reload && !interrupt && !restart && isatty(STDIN_FILENO)) {
         usage(stderr);
         return cmd::kUsage;

@@ -34,6 +34,9 @@ int interruption_status(const Interruption &told);
 int run_reload(Connection &connection, const Settings &settings);
 // --restart-console [--cold]: the console restarted under the relay once at rest; -t bounds the wait for rest.
 int run_restart_console(Connection &connection, const Settings &settings, bool cold);
+// --warm-reboot [--kexec]: the console shut down warm and the host rebooted by systemd, the chip forwarding; connects
+// for itself, so that with --json every outcome, no relay among them, is one object.
+int run_warm_reboot(const Settings &settings, bool kexec);
 // An attached session edited with libedit, when libedit can be loaded; returns -1, having done nothing, when not.
 int run_edited_session(Connection &connection, const Settings &settings);
 

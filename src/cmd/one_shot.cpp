@@ -31,6 +31,7 @@ Result run_line(Connection &connection, const Settings &settings, const std::str
     const auto deadline = began + std::chrono::milliseconds(timeout);
     for (;;) {
         size_t withdrawn = 0;
+        std::string for_good; // why the relay took the line back with no relay to follow soon
         try {
             send_frame(connection, relay::kCommand, line);
             char type;
@@ -48,7 +49,7 @@ Result run_line(Connection &connection, const Settings &settings, const std::str
                 if (type == relay::kPrompt)
                     break;
                 if (type == relay::kWithdrawn)
-                    withdrawn = std::strtoull(payload.c_str(), nullptr, 10);
+                    withdrawn = withdrawn_lines(payload, &for_good);
                 else if (!take_answer(settings, type, payload, &result))
                     relay_ended(type, payload);
             }
@@ -57,7 +58,11 @@ Result run_line(Connection &connection, const Settings &settings, const std::str
             // connection its protocol as it accepts it, before it reads anything from it, and one that stops lets
             // the connections it has not accepted go with its socket. The line never ran, as one taken back.
             const bool never_taken = connection.protocol < 0;
-            if (withdrawn == 0 && !never_taken) {
+            if (withdrawn > 0 && !for_good.empty()) {
+                end_line(result, ended);
+                result.status = "not-run";
+                result.msg = "switch-console-cmd: not run: " + for_good;
+            } else if (withdrawn == 0 && !never_taken) {
                 end_line_in_hand(result, ended);
             } else {
                 // The relay that stops serves until its console has ended: the next one is looked for once it

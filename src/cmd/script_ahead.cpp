@@ -45,6 +45,7 @@ void run_ahead(const Settings &settings, Connection &connection, Lines &lines, R
     };
     bool stopped = false;
     size_t withdrawn = 0; // the last lines sent, which the relay took back unrun as it stopped
+    std::string for_good; // ... and why, where no relay follows soon
     while (!stopped) {
         std::string line, frames;
         while ((sent.empty() || (sent.size() < kAheadLines && ahead_bytes < kAheadBytes)) && lines.take(&line)) {
@@ -82,7 +83,7 @@ void run_ahead(const Settings &settings, Connection &connection, Lines &lines, R
                 if (type == relay::kPrompt)
                     continue;
                 if (type == relay::kWithdrawn) {
-                    withdrawn = std::strtoull(payload.c_str(), nullptr, 10);
+                    withdrawn = withdrawn_lines(payload, &for_good);
                     continue;
                 }
                 if (!take_answer(settings, type, payload, &sent.front().result))
@@ -139,7 +140,19 @@ void run_ahead(const Settings &settings, Connection &connection, Lines &lines, R
                 }
                 return;
             }
-            // Every line still sent was taken back unrun: none of them is in the relay's hands.
+            // Every line still sent was taken back unrun: none of them is in the relay's hands. Taken back for good,
+            // the first ends the script with the relay's reason, and the rest are not run after it.
+            if (withdrawn >= sent.size() && !for_good.empty()) {
+                Sent &first = sent.front();
+                end_line(first.result, ended);
+                first.result.status = "not-run";
+                first.result.msg = "switch-console-cmd: not run: " + for_good;
+                finish_line(first.result, first.sent, first.began);
+                report.add(first.line, first.result, &connection);
+                sent.pop_front();
+                stopped = true;
+                continue;
+            }
             if (withdrawn >= sent.size()) {
                 stopped = true;
                 continue;

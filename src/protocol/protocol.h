@@ -30,7 +30,9 @@ constexpr char kReload = 'Z';    // replace the relay's program by the one insta
 constexpr char kStats = 's';     // the relay's figures: answered by kStatistics, and the connection closed
 constexpr char kRestartConsole = 'F'; // restart the console once it is at rest, keeping every client: "warm <ms>" or
                                       // "cold <ms>", the milliseconds it may wait for rest; from root and the admin
-                                      // group. Answered by kRestarted
+                                      // group. Answered by kRestarted. "reboot <ms>" or "kexec <ms>": shut the
+                                      // console down warm and have systemd reboot the host, the chip forwarding
+                                      // meanwhile; kRebooting comes first once the reboot is to be asked
 // From the relay to a client.
 constexpr char kOutput = 'O';  // bytes the console printed
 constexpr char kPrompt = 'P';  // the console's prompt: the output of the command before it is complete
@@ -53,10 +55,16 @@ constexpr char kIdentity = 'V';
 constexpr char kInterrupted = 'U'; // "<result>\t<command>\t<user>\t<uid>\t<ms>\t<why>": the result one of
                                    // interrupted, still-running (some seconds after the signal), nothing-running,
                                    // refused; the command, whose it is and how long it had run
-constexpr char kWithdrawn = 'G';   // how many of your lines not yet written were taken back, in decimal
+constexpr char kWithdrawn = 'G';   // how many of your lines not yet written were taken back, in decimal; unasked, with
+                                   // "\t<why>" after it, no relay follows soon: they end not run, for that reason
 constexpr char kReplaced = 'Y';    // the relay's program was replaced: "relay replaced: <old> -> <new>, console kept"
 constexpr char kRestarted = 'f';   // what came of kRestartConsole: "<exit status>\t<what to say>"; 0: restarted as
                                    // asked, 1: restarted cold as a warm start failed, 2: refused, 124: no rest in time
+                                   // (for a reboot, 0: systemd took the reboot, 1: not rebooted, the console started
+                                   // again)
+constexpr char kRebooting = 'b';   // the console has shut down warm, its state noted whole, and systemd is asked now
+                                   // for the reboot: the text to say. A connection that ends after it ended with the
+                                   // relay as the host went down
 constexpr char kStatistics = 't';  // the relay's counters and gauges, in Prometheus's text exposition format
 constexpr char kNotice = 'N';      // one line from the relay for the user, the connection kept: why a command waits, or
                                    // the turn of a client that went, taken over
@@ -76,8 +84,9 @@ constexpr size_t kHeaderSize = 5;
 // console that can still withdraw them, so that a relay that dies leaves such lines possibly run. 6: the console can
 // be restarted under the relay (kRestartConsole). 7: a relay that stops takes back every line the console has not
 // begun and says so unasked (kWithdrawn), so that a client can send them again to the relay that follows. 8: the
-// relay's figures (kStats).
-constexpr int kProtocol = 8;
+// relay's figures (kStats). 9: the host's warm reboot (kRestartConsole "reboot" and "kexec", kRebooting), and lines
+// taken back for good (kWithdrawn with a reason).
+constexpr int kProtocol = 9;
 
 inline void append_frame(std::string &out, char type, const char *bytes, size_t size)
 {

@@ -306,23 +306,28 @@ bool Clients::frames(Router &router, unsigned long id)
             queue_frame(client, kIdentity, identity.data(), identity.size());
             pending_total_ += kHeaderSize + identity.size();
         } else if (type == kRestartConsole) {
-            // Restarting the console is the admins' and the service's own: it is theirs to bring the switch up
-            // again if it comes to that.
+            const std::string asked(payload, length);
+            const size_t space = asked.find(' ');
+            const std::string kind = asked.substr(0, space);
+            if (space == std::string::npos || (kind != "warm" && kind != "cold" && kind != "reboot" && kind != "kexec"))
+                return false;
+            const bool reboot = kind == "reboot" || kind == "kexec";
+            // Restarting the console, and rebooting the host around it, is the admins' and the service's own: it is
+            // theirs to bring the switch up again if it comes to that.
             if (!(client.rights & kMayInterruptOthers) && client.uid != geteuid()) {
-                log_.event("refused " + client.user + "(" + std::to_string(client.uid) + "): restarting the console");
+                const std::string what = reboot ? "a warm reboot" : "restarting the console";
+                log_.event("refused " + client.user + "(" + std::to_string(client.uid) + "): " + what);
                 ++metrics_.refused[static_cast<size_t>(Refusal::restarting)];
                 std::string admins = geteuid() == 0 ? "root" : "root, the relay's own user";
                 if (limits_.admin)
                     admins += " and members of " + limits_.admin_group_name;
-                drop_later(client, "only " + admins + " may restart the console", kRefused);
+                drop_later(client,
+                           "only " + admins + (reboot ? " may reboot the switch warm" : " may restart the console"),
+                           kRefused);
                 break;
             }
-            const std::string asked(payload, length);
-            const size_t space = asked.find(' ');
-            const std::string kind = asked.substr(0, space);
-            if (space == std::string::npos || (kind != "warm" && kind != "cold"))
-                return false;
-            restart_requests_.push_back({id, kind == "cold", std::atoll(asked.c_str() + space + 1)});
+            restart_requests_.push_back(
+                {id, kind == "cold", std::atoll(asked.c_str() + space + 1), reboot, kind == "kexec"});
         } else if (type == kReload) {
             // Only root and the relay's own user may replace its program: what it runs next is theirs to install.
             if (client.uid != 0 && client.uid != geteuid()) {

@@ -138,6 +138,8 @@ class Clients {
         unsigned long by = 0;
         bool cold = false;
         long long wait_ms = 0;
+        // A warm reboot of the host: the console shut down warm, then systemd asked to reboot (or kexec).
+        bool reboot = false, kexec = false;
     };
     // The requests since the last look, each from a client that may restart the console.
     std::vector<RestartRequest> take_restart_requests()

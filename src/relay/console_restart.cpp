@@ -10,16 +10,29 @@
 #include "log.h"
 #include "notify.h"
 #include "protocol/protocol.h"
+#include "reboot.h"
 #include "warm_note.h"
 
 namespace relay {
 
 namespace {
 
+// How the log names what was asked.
+std::string asked_for(const ConsoleRestart &restart)
+{
+    return restart.reboot ? "warm reboot by " + restart.who : "console restart by " + restart.who;
+}
+
+// What the asker is told when nothing was done: "not restarted", or for a reboot "not rebooted".
+std::string not_done(const ConsoleRestart &restart)
+{
+    return restart.reboot ? "not rebooted: " : "not restarted: ";
+}
+
 // The one who asked is told "<exit status>\t<text>", and the log the text.
 void tell(Relay &relay, const ConsoleRestart &restart, int status, const std::string &text)
 {
-    relay.log.event("console restart by " + restart.who + ": " + text);
+    relay.log.event(asked_for(restart) + ": " + text);
     const std::string told = std::to_string(status) + "\t" + text;
     relay.clients.send(restart.by, kRestarted, told.data(), told.size());
     relay.clients.close_when_sent(restart.by);
@@ -72,9 +85,42 @@ void take_refusal(Relay &relay, ConsoleRestart *restart)
     if (relay.router->prompts() == restart->prompts_at || !console_answer(relay.console, &outcome, &status, &step))
         return;
     tell(relay, *restart, 2,
-         "not restarted: " + step + "; nothing was removed and the console runs on as before (pid " +
+         not_done(*restart) + step + "; nothing was removed and the console runs on as before (pid " +
              std::to_string(relay.console.pid) + ")");
     end_restart(relay, restart);
+}
+
+// The console removed the switch with its state written and noted: the asker is told that the reboot is asked,
+// before it is, and systemd asked. Returns true once systemd took it, every client told and restart->going said;
+// false, the reason in restart->fell_back, where it did not: the console starts again warm.
+bool reboot_asked(const Options &options, const std::string &how, Relay &relay, ConsoleRestart *restart)
+{
+    const std::string verb = restart->kexec ? "systemctl start kexec.target" : "systemctl start reboot.target";
+    relay.log.event(asked_for(*restart) + ": the console removed the switch with its state written and noted (" + how +
+                    "): asking systemd for the reboot (" + verb + ")");
+    const std::string asking = "rebooting warm: the switch's state is saved and noted (console pid " +
+                               std::to_string(restart->old_pid) +
+                               " shut down warm), and systemd is asked for the "
+                               "reboot (" +
+                               verb + "); the chip forwards on meanwhile";
+    relay.clients.send(restart->by, kRebooting, asking.data(), asking.size());
+    relay.clients.end_round(*relay.router);
+    const std::string refused = ask_reboot(options.systemctl, restart->kexec, 30000);
+    if (!refused.empty()) {
+        restart->fell_back = "systemd did not take the reboot: " + refused;
+        relay.log.event(asked_for(*restart) + ": " + restart->fell_back + ": starting the console again warm");
+        return false;
+    }
+    restart->going = "the switch goes down for a warm reboot asked by " + restart->who +
+                     ": the chip forwards on, and the console starts warm once the host is back";
+    // What the console has not begun never runs, for the reason every client is told; no relay follows soon.
+    relay.router->withdraw_all(restart->going, true);
+    relay.router->notify_sessions(restart->going);
+    tell(relay, *restart, 0,
+         "rebooting warm: systemd took the reboot (" + verb +
+             "); the console starts warm once the "
+             "host is back, and switch-console-cmd --who says so");
+    return true;
 }
 
 } // namespace
@@ -89,17 +135,24 @@ void begin_restart(const Clients::RestartRequest &request, const Options &option
         return;
     asked.who = client->second.user + "(" + std::to_string(client->second.uid) + ")#" + std::to_string(request.by);
     asked.cold = request.cold;
+    asked.reboot = request.reboot;
+    asked.kexec = request.kexec;
     std::string why;
     if (restart->stage != ConsoleRestart::Stage::none)
         why = "a restart of the console is under way";
+    else if (request.reboot && options.warm_boot_file.empty())
+        why = "the relay has no warm-boot file (--warm-boot-file), in which the switch's state would outlive the host";
     else if (!request.cold && options.warm_boot_file.empty())
         why = "the relay has no warm-boot file (--warm-boot-file): only --cold can restart the console";
     else if (!request.cold && relay.console.control < 0)
         why = cannot_ask(relay.console);
     else if (relay.router->input_closed_by_relay())
         why = "the console takes no more input";
+    else if (request.kexec && !kexec_kernel_loaded())
+        why = "no kernel is loaded for kexec (/sys/kernel/kexec_loaded is not 1): load one with kexec -l first, or "
+              "reboot without --kexec";
     if (!why.empty()) {
-        tell(relay, asked, 2, "not restarted: " + why + "; the console runs on as before");
+        tell(relay, asked, 2, not_done(asked) + why + "; nothing was shut down and the console runs on as before");
         return;
     }
     asked.stage = ConsoleRestart::Stage::resting;
@@ -109,7 +162,10 @@ void begin_restart(const Clients::RestartRequest &request, const Options &option
     // Read while the console runs: what of it the next one takes in, which its records name.
     asked.taken_in = replaced_on_disk(relay.console);
     *restart = asked;
-    relay.log.event("console restart by " + restart->who + ": " + (restart->cold ? "cold" : "warm") +
+    relay.log.event(asked_for(*restart) + ": " +
+                    (restart->reboot ? std::string(restart->kexec ? "into the kernel loaded for kexec" : "rebooting the host")
+                     : restart->cold ? "cold"
+                                     : "warm") +
                     ", once the console is at rest" +
                     (restart->taken_in.empty() ? "" : "; replaced on disk since it started: " + restart->taken_in));
     relay.router->hold_for_restart(true);
@@ -132,9 +188,7 @@ void step_restart(long long now_ms, Relay &relay, ConsoleRestart *restart)
         return;
     case ConsoleRestart::Stage::resting:
         if (relay.clients.all().count(restart->by) == 0) {
-            relay.log.event("console restart by " + restart->who +
-                            ": given up, the client went before the console "
-                            "was at rest");
+            relay.log.event(asked_for(*restart) + ": given up, the client went before the console was at rest");
             end_restart(relay, restart);
             return;
         }
@@ -142,7 +196,7 @@ void step_restart(long long now_ms, Relay &relay, ConsoleRestart *restart)
             // The console says it knows the request before its first prompt, which a console at rest has shown.
             if (!restart->cold && !console_shuts_down_warm(relay.console)) {
                 tell(relay, *restart, 2,
-                     "not restarted: " + cannot_ask(relay.console) + "; the console runs on as before");
+                     not_done(*restart) + cannot_ask(relay.console) + "; the console runs on as before");
                 end_restart(relay, restart);
                 return;
             }
@@ -167,7 +221,9 @@ void step_restart(long long now_ms, Relay &relay, ConsoleRestart *restart)
         }
         if (now_ms >= restart->deadline_ms) {
             tell(relay, *restart, 124,
-                 "not restarted: the console was not at rest in time (a command ran on); it runs on as before");
+                 not_done(*restart) +
+                     "the console was not at rest in time (a command ran on); nothing was shut down and it runs on as "
+                     "before");
             end_restart(relay, restart);
         }
         return;
@@ -190,9 +246,21 @@ void step_restart(long long now_ms, Relay &relay, ConsoleRestart *restart)
     case ConsoleRestart::Stage::starting: {
         if (!router.started())
             return;
+        // The service's own warm start (no asker): said only where it fell back.
+        if (restart->by == 0) {
+            if (!restart->fell_back.empty()) {
+                const std::string text = "the console was started cold after its warm start failed (pid " +
+                                         std::to_string(restart->old_pid) + " -> " + std::to_string(relay.console.pid) +
+                                         "), the switch brought up again; the library's status is in the log";
+                relay.log.event(text);
+                router.notify_sessions(text);
+            }
+            end_restart(relay, restart);
+            return;
+        }
         const std::string kind = restart->started_warm ? "warm" : "cold";
-        std::string text = "console restarted " + kind + ": pid " + std::to_string(restart->old_pid) + " -> " +
-                           std::to_string(relay.console.pid) +
+        std::string text = (restart->reboot ? not_done(*restart) : "") + "console restarted " + kind + ": pid " +
+                           std::to_string(restart->old_pid) + " -> " + std::to_string(relay.console.pid) +
                            (restart->started_warm ? ", the switch kept" : ", the switch brought up again");
         if (!restart->fell_back.empty())
             text += " (" + restart->fell_back + ")";
@@ -203,7 +271,7 @@ void step_restart(long long now_ms, Relay &relay, ConsoleRestart *restart)
         if (clients_told)
             tell(relay, *restart, restart->fell_back.empty() ? 0 : 1, text);
         else
-            relay.log.event("console restart by " + restart->who + ": " + text);
+            relay.log.event(asked_for(*restart) + ": " + text);
         end_restart(relay, restart);
         return;
     }
@@ -227,6 +295,8 @@ bool restart_when_ended(const Options &options, Relay &relay, ConsoleRestart *re
         if (!restart->started_warm || !WIFEXITED(status) || WEXITSTATUS(status) != kWarmStartFailed)
             return false;
         restart->fell_back = "the warm start failed; the library's status is in the log";
+        // The chip did not forward on: there is no time without its host to tell.
+        relay.wiring.host_gone_since_utc_ms = 0;
         relay.log.event("the console's warm start failed (" + how + "): starting it cold");
         start_next(options, false, relay, restart);
         return true;
@@ -240,7 +310,7 @@ bool restart_when_ended(const Options &options, Relay &relay, ConsoleRestart *re
         warm = !restart->killed && answered && outcome == Shutdown::removed && exited_0;
         // The state written whole is noted so, synced after it: only a note allows a warm start, this one's or that
         // of a relay that follows one killed before it started the console.
-        const std::string unnoted = warm ? write_note(options.warm_boot_file) : "";
+        const std::string unnoted = warm ? write_note(options.warm_boot_file, restart->who) : "";
         if (!unnoted.empty()) {
             warm = false;
             restart->fell_back = unnoted;
@@ -252,6 +322,9 @@ bool restart_when_ended(const Options &options, Relay &relay, ConsoleRestart *re
                                      ? "the warm shutdown failed: " + step
                                      : "the console ended without a warm shutdown (" + how + ")";
             relay.log.event("console restart: " + restart->fell_back + ": starting it cold");
+        } else if (restart->reboot) {
+            if (reboot_asked(options, how, relay, restart))
+                return false;
         } else {
             relay.log.event("console restart: the console removed the switch with its state written (" + how +
                             "): starting it warm");

@@ -37,6 +37,10 @@ struct ConsoleRestart {
     long long shutdown_ms = 0; // how long the console's shutdown may take (--restart-timeout)
     long long shutdown_deadline_ms = 0; // once asked to shut down or its input closed: when it is killed
     bool killed = false;                // its shutdown did not end in time
+    // A warm reboot of the host: once the console has shut down warm and its state is noted, systemd is asked to
+    // reboot (with kexec: systemctl kexec); if it does not take it, the console starts again warm.
+    bool reboot = false, kexec = false;
+    std::string going; // once systemd took the reboot: what every client is told as the relay ends
 };
 
 // A request from a client: refused at once where it cannot be done (no warm-boot file, a console that does not know
@@ -53,7 +57,8 @@ void restart_deadline(const ConsoleRestart &restart, Deadlines *deadlines);
 
 // The console's output ended: where a restart asked for it, the next console is started (warm where the console
 // removed the switch with its state written, else cold, and cold again at once after a warm start that failed) and
-// true returned; false where the relay ends with the console.
+// true returned; false where the relay ends with the console, or (restart->going said) for a warm reboot that systemd
+// took.
 bool restart_when_ended(const Options &options, Relay &relay, ConsoleRestart *restart);
 
 } // namespace relay

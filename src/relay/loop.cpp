@@ -122,14 +122,28 @@ void interrupt_verdicts(Relay &relay, long long now_ms, std::vector<PendingInter
 }
 
 // After the console's output has ended: tells every client, logs the exit status and returns it as the relay's.
-// stop_signal: the signal that told the relay to stop, which closed the console's input; 0 for none.
-int finish(const Options &options, Relay &relay, int stop_signal)
+// stop_signal: the signal that told the relay to stop, which closed the console's input; 0 for none. going: for a
+// warm reboot systemd took, what every client is told, the console ended and waited for already; the relay's status
+// is 0, its end asked for.
+int finish(const Options &options, Relay &relay, int stop_signal, const std::string &going = "")
 {
     Router &router = *relay.router;
     router.console_output_ended();
     router.count_unfinished();
-    // A relay started after this one finds no console to take over: the next start brings the switch up anew.
+    // A relay started after this one finds no console to take over: the next start brings the switch up anew, warm
+    // where a note says the state is whole.
     unstore_console();
+    if (!going.empty()) {
+        relay.log.record("relay", "exit: " + going);
+        say(going);
+        relay.log.flush();
+        close(relay.listener);
+        unlink(options.socket.c_str());
+        relay.clients.finish(router, "switch-console-relay: " + going);
+        relay.metrics.relay_ended = 1;
+        relay.metrics_file.last([&relay] { return relay_metrics(relay, false); }, relay.log);
+        return 0;
+    }
     int status = wait_console(relay.console);
     // The console may have taken its time to exit after its output ended: the exit is stamped when it came.
     relay.wiring.new_round();
@@ -311,6 +325,14 @@ int serve(Relay &relay, const Options &options, int signals, const std::string &
     // The verdicts a relay this one replaced had still to give.
     loop.interrupts = std::move(relay.interrupts);
     ConsoleRestart restart;
+    // A console started warm as the service started is started cold at once where its warm start fails, as after a
+    // warm restart: its first prompt ends that.
+    if (relay.warm_at_start) {
+        restart.stage = ConsoleRestart::Stage::starting;
+        restart.started_warm = true;
+        restart.old_pid = console.pid;
+        restart.who = "the service's start";
+    }
     loop.accept_again_ms = steady_ms();
     loop.next_second_ms = loop.accept_again_ms + 1000;
     for (;;) {
@@ -361,7 +383,7 @@ int serve(Relay &relay, const Options &options, int signals, const std::string &
         router.resume();
         // A console that ended as a restart asked is followed by the next; any other end is the relay's too.
         if (console_ended && (loop.stopping || !restart_when_ended(options, relay, &restart)))
-            return finish(options, relay, loop.stopping ? loop.stop_signal : 0);
+            return finish(options, relay, loop.stopping ? loop.stop_signal : 0, restart.going);
         if (const unsigned long by = clients.take_reload_request())
             replace(program, arguments, by, restart.stage != ConsoleRestart::Stage::none, loop.interrupts, relay);
     }

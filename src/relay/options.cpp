@@ -35,7 +35,7 @@ void usage(FILE *to)
                      "                            [--log-max-bytes BYTES] [--watch-group NAME] [--admin-group NAME]\n"
                      "                            [--max-behind BYTES] [--max-pending BYTES] [--max-incoming BYTES]\n"
                      "                            [--recent-lines N] [--warm-boot-file PATH] [--metrics-file PATH]\n"
-                     "                            [--restart-timeout SECONDS] [--check]\n"
+                     "                            [--restart-timeout SECONDS] [--systemctl PATH] [--check]\n"
                      "       switch-console-relay --version | --help\n"
                      "Runs switch-console and serves its diagnostic shell on a Unix socket; with --check, checks the\n"
                      "options as the service would start with them, and starts nothing.\n");
@@ -150,6 +150,7 @@ Options parse_options(int argc, char **argv)
                                    {"recent-lines", required_argument, nullptr, 'r'},
                                    {"warm-boot-file", required_argument, nullptr, 'k'},
                                    {"restart-timeout", required_argument, nullptr, 'K'},
+                                   {"systemctl", required_argument, nullptr, 'Y'},
                                    {"check", no_argument, nullptr, 'C'},
                                    {"takes-over", required_argument, nullptr, 'T'},
                                    {"version", no_argument, nullptr, 'V'},
@@ -220,6 +221,11 @@ Options parse_options(int argc, char **argv)
             options.restart_timeout_ms = static_cast<long long>(seconds * 1000);
             break;
         }
+        case 'Y':
+            if (optarg[0] != '/')
+                die(std::string("--systemctl wants an absolute path: ") + optarg, wrong);
+            options.systemctl = optarg;
+            break;
         case 'C':
             options.check = true;
             break;

@@ -25,8 +25,9 @@ struct Options {
     std::string metrics_file;              // the counters for the node exporter's textfile collector; "" for none
     std::string warm_boot_file; // where the library keeps the switch's state across a warm restart; "" for none
     long long restart_timeout_ms = 45000; // how long a console's shutdown for a restart may take before it is killed
-    bool check = false;                   // check the options as the service would start with them, and start nothing
-    int takes_over = 0;                   // with check: the layout of the state of the relay this one would replace
+    std::string systemctl = "/bin/systemctl"; // through which a warm reboot is asked of systemd
+    bool check = false; // check the options as the service would start with them, and start nothing
+    int takes_over = 0; // with check: the layout of the state of the relay this one would replace
 };
 
 // The options of the command line; ends the relay with the usage or the reason when they are not right (status 2, or

@@ -698,7 +698,7 @@ size_t Router::withdraw(unsigned long id, const std::string &why)
     return lines;
 }
 
-void Router::withdraw_all(const std::string &why)
+void Router::withdraw_all(const std::string &why, bool for_good)
 {
     stopping_ = true;
     std::vector<unsigned long> ids;
@@ -706,9 +706,11 @@ void Router::withdraw_all(const std::string &why)
         if (id != kRelayBefore && !client.gone)
             ids.push_back(id);
     for (unsigned long id : ids) {
-        const std::string lines = std::to_string(withdraw(id, why));
-        if (lines != "0")
-            sink_.to_client(id, kWithdrawn, lines.data(), lines.size());
+        const size_t lines = withdraw(id, why);
+        if (lines == 0)
+            continue;
+        const std::string told = std::to_string(lines) + (for_good ? "\t" + why : "");
+        sink_.to_client(id, kWithdrawn, told.data(), told.size());
     }
 }
 

@@ -245,8 +245,9 @@ class Router {
     // The client's lines not yet written to the console, taken back and logged; how many.
     size_t withdraw(unsigned long id, const std::string &why);
     // Every client's lines the console has not begun, taken back as the relay stops, each client told how many
-    // (kWithdrawn): they never run, and may be sent again to the relay that follows.
-    void withdraw_all(const std::string &why);
+    // (kWithdrawn): they never run, and may be sent again to the relay that follows; for_good: no relay follows soon,
+    // and each client is told why with the count, so that its lines end not run.
+    void withdraw_all(const std::string &why, bool for_good = false);
 
     // The console found again after the relay that ran it went, written bytes all told: it is up, and per what the
     // relay before left on the count page, it is at its prompt, or it is asked for its prompt by an empty line, the

@@ -207,6 +207,23 @@ bool find_console_again(const Options &options, const std::map<std::string, int>
     return true;
 }
 
+// What a note says of the shutdown it followed, for the start's line: whether the host was rebooted since, and who
+// asked.
+std::string since_the_shutdown(const WarmNote &note)
+{
+    if (note.boot_id.empty())
+        return "";
+    const std::string boot = this_boot_id();
+    std::string said = boot.empty()           ? "; this boot's id cannot be read"
+                       : boot == note.boot_id ? "; the host was not rebooted since the warm shutdown"
+                                              : "; the host was rebooted since the warm shutdown";
+    if (note.at_utc_ms > 0)
+        said += " at " + utc_ms_text(note.at_utc_ms);
+    if (!note.by.empty())
+        said += ", asked by " + note.by;
+    return said;
+}
+
 } // namespace
 
 void start_served(const Options &options, const ClientLimits &limits, const std::map<std::string, int> &stored,
@@ -218,19 +235,26 @@ void start_served(const Options &options, const ClientLimits &limits, const std:
         return;
     const std::string mark = fresh_mark();
     relay->router.emplace(mark, relay->wiring, options.recent_lines);
-    // Cold, but where a relay before was killed between a console's warm shutdown and the next console's start: the
-    // note it left says the state is whole.
+    // Cold, but where the state was noted whole after a warm shutdown: a warm reboot's, or that of a relay killed
+    // between a console's warm shutdown and the next console's start.
     std::string noted;
-    const bool has_note =
-        !options.warm_boot_file.empty() && access(note_path(options.warm_boot_file).c_str(), F_OK) == 0;
-    const bool warm = has_note && take_note(options.warm_boot_file, &noted);
-    if (has_note && !warm)
-        relay->log.event("the warm-boot file's note allows no warm start (" + noted + "): the console starts cold");
+    WarmNote note;
+    const bool warm = !options.warm_boot_file.empty() && take_note(options.warm_boot_file, &noted, &note);
+    if (!options.warm_boot_file.empty() && !warm) {
+        relay->log.event("the console starts cold: " + noted);
+    }
+    if (warm)
+        noted += since_the_shutdown(note);
     relay->console = start_console(options.console, mark, ConsoleStart{options.warm_boot_file, warm});
     store_console(relay->console, relay->listener);
     count_console_start(&relay->metrics, warm, now_utc_ms());
     relay->log.event("start: the console " + options.console + ", pid " + std::to_string(relay->console.pid) +
                      (warm ? ", warm: " + noted : ""));
+    relay->warm_at_start = warm;
+    if (warm) {
+        // From the shutdown to the new console's first prompt, said once the switch is up.
+        relay->wiring.host_gone_since_utc_ms = note.at_utc_ms;
+    }
 }
 
 } // namespace relay

@@ -42,6 +42,7 @@ struct Relay {
     std::vector<PendingInterrupt> interrupts; // carried from the relay this one replaced, for the loop
     MetricsFile metrics_file;
     long long started_utc_ms = 0; // when this relay's program started
+    bool warm_at_start = false;   // the console was started warm as the service started: cold at once if that fails
 };
 
 // The relay's counters and what it knows now, in Prometheus's text format.

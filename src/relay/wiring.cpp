@@ -75,6 +75,15 @@ void Wiring::ready()
 {
     // The log says the switch is up before the service manager hears of it.
     log_.event("ready: the switch is up");
+    if (host_gone_since_utc_ms > 0) {
+        const long long gone = relay::now_utc_ms() - host_gone_since_utc_ms;
+        char seconds[32];
+        std::snprintf(seconds, sizeof(seconds), "%.1f", static_cast<double>(gone) / 1000);
+        const std::string said = std::string("the chip forwarded ") + seconds +
+                                 " s without its host: from the warm shutdown to this console's first prompt";
+        log_.event(said);
+        host_gone_since_utc_ms = 0;
+    }
     log_.flush();
     notify_service_manager("READY=1");
 }

@@ -45,6 +45,10 @@ struct Wiring : Sink {
         return utc_;
     }
 
+    // When the console before this one shut down warm at a service's start, UTC ms (0: not so): the first prompt
+    // says how long the chip went without its host.
+    long long host_gone_since_utc_ms = 0;
+
     // A console started anew under this relay says again whether it gates its input.
     void console_changed()
     {
