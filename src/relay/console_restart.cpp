@@ -163,7 +163,8 @@ void begin_restart(const Clients::RestartRequest &request, const Options &option
     asked.taken_in = replaced_on_disk(relay.console);
     *restart = asked;
     relay.log.event(asked_for(*restart) + ": " +
-                    (restart->reboot ? std::string(restart->kexec ? "into the kernel loaded for kexec" : "rebooting the host")
+                    (restart->reboot
+                         ? std::string(restart->kexec ? "into the kernel loaded for kexec" : "rebooting the host")
                      : restart->cold ? "cold"
                                      : "warm") +
                     ", once the console is at rest" +
