@@ -59,9 +59,12 @@ std::string ask_reboot(const std::string &systemctl, bool kexec, long long timeo
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     const char *target = kexec ? "kexec.target" : "reboot.target";
-    char *const argv[] = {const_cast<char *>("systemctl"), const_cast<char *>("--no-block"),
-                          const_cast<char *>("--job-mode=replace-irreversibly"), const_cast<char *>("start"),
-                          const_cast<char *>(target), nullptr};
+    char *const argv[] = {const_cast<char *>("systemctl"),
+                          const_cast<char *>("--no-block"),
+                          const_cast<char *>("--job-mode=replace-irreversibly"),
+                          const_cast<char *>("start"),
+                          const_cast<char *>(target),
+                          nullptr};
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, systemctl.c_str(), &actions, &attributes, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -105,8 +108,8 @@ std::string ask_reboot(const std::string &systemctl, bool kexec, long long timeo
         if (c == '\n' || c == '\t')
             c = ' ';
     if (timed_out)
-        return "systemctl start " + std::string(target) + " had not returned after " + std::to_string(timeout_ms / 1000) +
-               " s, and was killed";
+        return "systemctl start " + std::string(target) + " had not returned after " +
+               std::to_string(timeout_ms / 1000) + " s, and was killed";
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return "";
     const std::string how = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
