@@ -140,6 +140,33 @@ TEST_F(RelayFixture, AStopTakesBackEveryLineTheConsoleHasNotBegunAndSaysSo)
     }
 }
 
+// A relay told to stop takes no new connection while its console ends: taken, its line would meet the console's input
+// closed and be refused, though the relay that follows could run it. Left in the socket's queue, the connection ends
+// with the relay before any word of it, which its client takes as a line no relay took.
+TEST_F(RelayFixture, ARelayThatStopsTakesNoNewConnection)
+{
+    relay = start_relay();
+    int running = connect_to(relay.socket);
+    // A command that runs on after the stop, so that the relay lives on meanwhile.
+    send_frame(running, relay::kCommand, "flood 40 50");
+    ASSERT_TRUE(wait_until([&] { return read_file(relay.log).find(" out flood 0\n") != std::string::npos; }));
+    kill(relay.pid, SIGTERM);
+    ASSERT_TRUE(
+        wait_until([&] { return read_file(relay.log).find("closing the console's input") != std::string::npos; }));
+    const int late = connect_to(relay.socket);
+    send_frame(late, relay::kCommand, "echo too late");
+    // Whatever the relay sent it, up to the end of the connection, which comes as the relay goes.
+    std::string told;
+    char chunk[4096];
+    for (ssize_t n; (n = read(late, chunk, sizeof(chunk))) > 0;)
+        told.append(chunk, static_cast<size_t>(n));
+    EXPECT_EQ(wait_relay(relay), 0);
+    EXPECT_EQ(told, "") << "the stopping relay took the connection and said " << told.size() << " bytes";
+    EXPECT_EQ(read_log(relay.log).find("too late"), std::string::npos);
+    close(late);
+    close(running);
+}
+
 TEST_F(RelayFixture, ConsoleThatCannotRunIsReportedAsThat)
 {
     // A console that is not there ends as one whose libsai.so.1 the loader does not find: status 127. (The built
