@@ -179,6 +179,38 @@ TEST_F(ConsoleRestart, EachLibraryThatRefusesOrFailsAStepLeavesWhatItSays)
     }
 }
 
+// Each start is counted by its kind, as the figures and --stats --json say them: a warm restart counted cold would
+// fire the cold-start alert on every one.
+TEST_F(ConsoleRestart, TheFiguresCountEachStartByItsKind)
+{
+    start_warm();
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(run_cmd(relay, {"--restart-console"}).exit_status, 0);
+    const std::string json = run_cmd(relay, {"--stats", "--json"}).out;
+    EXPECT_NE(json.find("\"console_starts_cold\":1,"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"console_starts_warm\":2,"), std::string::npos) << json;
+    EXPECT_EQ(stop_relay(relay), 0);
+}
+
+// The library's state is written beside the file and renamed over it, never over the file in place: a reader, or a
+// crash in the middle, finds the old state whole or the new (a file of its own each time, and none left beside it).
+TEST_F(ConsoleRestart, TheStateIsWrittenBesideTheFileAndRenamedIntoPlace)
+{
+    start_warm();
+    std::vector<ino_t> files;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(run_cmd(relay, {"--restart-console"}).exit_status, 0);
+        struct stat written {};
+        ASSERT_EQ(stat(warm_file.c_str(), &written), 0);
+        files.push_back(written.st_ino);
+        // Still there beside the new one, the old file is a file of its own: inode numbers are not reused meanwhile.
+        ASSERT_EQ(link(warm_file.c_str(), (warm_file + ".kept" + std::to_string(i)).c_str()), 0);
+    }
+    EXPECT_NE(files[0], files[1]) << "the state was written over the file in place";
+    EXPECT_FALSE(std::filesystem::exists(warm_file + ".new"));
+    EXPECT_EQ(stop_relay(relay), 0);
+}
+
 // A warm-boot file the library cannot take whole fails the warm start, and the console says so by its exit status
 // before it prompts; a whole one keeps the data plane as it was when the file was written (at the first restart).
 TEST_F(ConsoleRestart, AWarmStartTakesOnlyAWholeFileOfItsOwnLayout)
@@ -193,6 +225,8 @@ TEST_F(ConsoleRestart, AWarmStartTakesOnlyAWholeFileOfItsOwnLayout)
         std::string bytes; // "" for no file at all
         int status;        // the console's
         std::string trace; // what the library says of it
+        std::vector<std::string> env = {};
+        std::string result = "Result: api query 0, create_switch=-1\n";
     };
     std::string other_layout = whole;
     other_layout[20] ^= 1;
@@ -205,6 +239,13 @@ TEST_F(ConsoleRestart, AWarmStartTakesOnlyAWholeFileOfItsOwnLayout)
         {"longer", whole + "x", relay::kWarmStartFailed, "is too long"},
         {"another layout", other_layout, relay::kWarmStartFailed, "is not of layout"},
         {"a byte changed", flipped, relay::kWarmStartFailed, "is not of layout"},
+        // A library that says its initialise failed has not brought the switch up, whatever create_switch says.
+        {"whole, but sai_api_initialize failed",
+         whole,
+         relay::kWarmStartFailed,
+         "sai_api_initialize -> -1",
+         {"SAI_EMULATOR_INIT_STATUS=-1"},
+         "Result: api query 0, create_switch=0\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
@@ -214,6 +255,7 @@ TEST_F(ConsoleRestart, AWarmStartTakesOnlyAWholeFileOfItsOwnLayout)
         ConsoleOptions options{"dataplane\n"};
         options.env = {std::string(relay::kWarmBootFileVariable) + "=" + file,
                        std::string(relay::kBootTypeVariable) + "=1"};
+        options.env.insert(options.env.end(), c.env.begin(), c.env.end());
         const ConsoleRun run = run_console(options);
         EXPECT_EQ(run.exit_status, c.status) << run.out << run.err;
         EXPECT_TRUE(std::any_of(run.trace.begin(), run.trace.end(), [&c](const std::string &line) {
@@ -221,7 +263,7 @@ TEST_F(ConsoleRestart, AWarmStartTakesOnlyAWholeFileOfItsOwnLayout)
         })) << c.trace;
         if (c.status != 0) {
             // Nothing after the result line: no banner, no prompt, nothing read.
-            EXPECT_EQ(run.out, "Result: api query 0, create_switch=-1\n");
+            EXPECT_EQ(run.out, c.result);
             EXPECT_NE(run.err.find("the warm start failed"), std::string::npos) << run.err;
         } else {
             EXPECT_NE(run.out.find("cold starts 1, warm starts 1"), std::string::npos) << run.out;

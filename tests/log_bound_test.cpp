@@ -268,6 +268,9 @@ TEST(LogRotation, TheBoundHoldsAndEveryRecordKeptIsWholeInOneFileAndInOrder)
                 written += command.size() + 40;
                 if (n % 1000 == 0)
                     log.record("cmd", "bob(1001)#0 ", padding, true);
+                // Past 1 MiB a record goes straight to the file: the next file is not begun in the middle of it.
+                if (bound > 4 * kMiB && n % 500 == 250)
+                    log.record("cmd", "carol(1002)#0 ", std::string(1536u << 10, 'q'), true);
                 if (n % 7 == 0)
                     log.flush();
             }

@@ -4,6 +4,7 @@
 #include "relay/metrics.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <fstream>
@@ -405,6 +406,27 @@ TEST_F(RelayMetrics, TheCountersGoOnFromWhereARelayThatDiedLeftThem)
     EXPECT_NE(stats.out.find("\"console_starts_cold\":1,"), std::string::npos) << stats.out;
     EXPECT_EQ(stop_relay(relay), 0);
     std::filesystem::remove_all(dir);
+}
+
+// How long lines waited for the console and how long they ran are two figures: two lines that waited behind a long
+// one, each run in an instant, put the wait's median past a second and leave the run's under it.
+TEST_F(RelayMetrics, TheWaitAndTheRunAreEachTheirOwn)
+{
+    relay = start_relay();
+    ConsoleRun first, second, third;
+    std::thread runs([&] { first = run_cmd(relay, {"sleep", "3000", "slept"}); });
+    ASSERT_TRUE(wait_until([&] { return read_log(relay.log).find("sleep 3000") != std::string::npos; }));
+    std::thread waits([&] { second = run_cmd(relay, {"echo", "two"}); });
+    std::thread waits_too([&] { third = run_cmd(relay, {"echo", "three"}); });
+    runs.join();
+    waits.join();
+    waits_too.join();
+    ASSERT_EQ(first.out + second.out + third.out, "slept\ntwo\nthree\n");
+    const nlohmann::json stats = nlohmann::json::parse(run_cmd(relay, {"--stats", "--json"}).out);
+    EXPECT_GE(stats["wait_median_ms"].get<long long>(), 1000) << stats.dump();
+    EXPECT_LT(stats["duration_median_ms"].get<long long>(), 1000) << stats.dump();
+    EXPECT_GE(stats["duration_p99_ms"].get<long long>(), 1000) << stats.dump();
+    EXPECT_EQ(stop_relay(relay), 0);
 }
 
 // What the file says across a relay's death, a clean stop and a start on the page the service manager kept (as
