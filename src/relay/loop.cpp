@@ -191,7 +191,9 @@ void replace(const std::string &program, const std::vector<std::string> &argumen
     if (why.empty()) {
         relay.log.event("replacing the relay: " + std::string(SWITCH_CONSOLE_VERSION) + " -> " + version);
         relay.log.flush();
-        notify_service_manager("RELOADING=1");
+        // The service manager is not told RELOADING=1: it would then wait for a READY=1 that a replacement stuck
+        // before saying it never sends, without bound (systemd 252 arms no timer for it). The reload's own command
+        // waits for the new program's word, within its timeout.
         RelayState state;
         state.version = SWITCH_CONSOLE_VERSION;
         state.listener = relay.listener;
@@ -207,7 +209,6 @@ void replace(const std::string &program, const std::vector<std::string> &argumen
         state.interrupts = interrupts;
         state.metrics = relay.metrics_fd;
         why = replace_program(program, arguments, state);
-        notify_service_manager("READY=1");
     }
     relay.log.event("the relay was not replaced: " + why);
     const std::string told = "switch-console-relay: the relay was not replaced: " + why;
