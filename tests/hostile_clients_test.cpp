@@ -354,3 +354,131 @@ TEST(RelayUnderHostileClients, HonestClientsAreServedExactlyAndPromptlyAndTheDes
 }
 
 } // namespace
+
+namespace {
+
+// The connection has something to read: its first frame came.
+bool readable(int fd)
+{
+    pollfd ready{fd, POLLIN, 0};
+    return poll(&ready, 1, 0) == 1;
+}
+
+} // namespace
+
+// Out of descriptors, the relay pauses accepting and looks again once the pause is over, woken by nothing else: a
+// connection that waited meanwhile is taken as soon as descriptors are free, here by a limit raised from outside,
+// which the relay hears nothing of.
+TEST(RelayUnderHostileClients, AConnectionThatWaitedForDescriptorsIsTakenOnceTheyAreFree)
+{
+    Relay relay = start_relay();
+    ASSERT_LT(relay.ended, 0) << read_file(relay.err);
+    const size_t base = descriptors_of(relay.pid);
+    rlimit ample{};
+    ASSERT_EQ(prlimit(relay.pid, RLIMIT_NOFILE, nullptr, &ample), 0) << std::strerror(errno);
+    rlimit tight{static_cast<rlim_t>(base + 48), ample.rlim_max};
+    ASSERT_EQ(prlimit(relay.pid, RLIMIT_NOFILE, &tight, nullptr), 0) << std::strerror(errno);
+    // However the test ends, the relay goes and the connections with it.
+    struct Ends {
+        Relay &relay;
+        std::vector<int> fds;
+        ~Ends()
+        {
+            for (int fd : fds)
+                close(fd);
+            if (relay.pid > 0)
+                stop_relay(relay, SIGKILL);
+            remove_tree(relay.dir);
+        }
+    } ends{relay, {}};
+    // Clients that have spoken, which the relay keeps however short of descriptors it is, until one is not taken.
+    std::vector<int> held;
+    int waiting = -1;
+    for (size_t i = 0; i < 2 * base + 96 && waiting < 0; ++i) {
+        const int fd = connect_to(relay.socket);
+        ends.fds.push_back(fd);
+        send_frame(fd, relay::kIdentify);
+        ASSERT_TRUE(wait_until([&] {
+            return readable(fd) || read_log(relay.log).find("cannot accept connections: ") != std::string::npos;
+        })) << "connection "
+            << i << " was neither taken nor said to wait";
+        if (readable(fd))
+            held.push_back(fd);
+        else
+            waiting = fd;
+    }
+    ASSERT_GE(waiting, 0) << "the relay took " << held.size() << " connections under a limit of " << tight.rlim_cur;
+    // The relay has paused; nothing it watches happens from here on.
+    ASSERT_EQ(prlimit(relay.pid, RLIMIT_NOFILE, &ample, nullptr), 0) << std::strerror(errno);
+    EXPECT_TRUE(wait_until([&] { return readable(waiting); }))
+        << "the waiting connection was not taken once descriptors were free";
+    EXPECT_EQ(read_raw_frame(waiting).type, relay::kHello);
+    EXPECT_TRUE(
+        wait_until([&] { return read_log(relay.log).find("accepting connections again") != std::string::npos; }));
+    EXPECT_EQ(stop_relay(relay), 0);
+}
+
+// Short of descriptors, the relay closes first the connections it dropped and keeps only for their last word (here
+// watchers that stopped reading and fell behind), and sheds a connection that has not yet spoken only when those are
+// not enough: honest clients just connecting are served.
+TEST(RelayUnderHostileClients, ShortOfDescriptorsTheDroppedGoBeforeTheClientsJustConnecting)
+{
+    Relay relay = start_relay({"--max-behind", "1M"});
+    ASSERT_LT(relay.ended, 0) << read_file(relay.err);
+    const size_t alone = descriptors_of(relay.pid);
+    struct Ends {
+        Relay &relay;
+        std::vector<int> fds;
+        ~Ends()
+        {
+            for (int fd : fds)
+                close(fd);
+            if (relay.pid > 0)
+                stop_relay(relay, SIGKILL);
+            remove_tree(relay.dir);
+        }
+    } ends{relay, {}};
+    // Watchers that read nothing: a flood fills their sockets, and each is dropped with its last word unsent.
+    constexpr int kWatchers = 40;
+    for (int i = 0; i < kWatchers; ++i) {
+        ends.fds.push_back(connect_to(relay.socket));
+        send_frame(ends.fds.back(), relay::kWatch);
+    }
+    ASSERT_TRUE(wait_until([&] { return run_cmd(relay, {"--who"}).out.find("watcher") != std::string::npos; }));
+    ASSERT_EQ(run_cmd(relay, {"flood", "0", "150000"}).exit_status, 0);
+    ASSERT_TRUE(wait_until([&] {
+        return run_cmd(relay, {"--stats", "--json"}).out.find("\"clients_watcher\":0,") != std::string::npos;
+    })) << run_cmd(relay, {"--stats"}).out;
+    // Close to the limit from here on: each connection taken now makes the relay make room.
+    const size_t base = descriptors_of(relay.pid);
+    // A dropped connection is kept 10 s for its last word: a machine that took longer holds too few to show it.
+    if (base < alone + 32)
+        GTEST_SKIP() << "only " << base - alone << " dropped connections were still kept";
+    rlimit limit{};
+    ASSERT_EQ(prlimit(relay.pid, RLIMIT_NOFILE, nullptr, &limit), 0) << std::strerror(errno);
+    limit.rlim_cur = static_cast<rlim_t>(base + 24);
+    ASSERT_EQ(prlimit(relay.pid, RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+    std::vector<int> connecting;
+    for (int i = 0; i < 8; ++i) {
+        connecting.push_back(connect_to(relay.socket));
+        ends.fds.push_back(connecting.back());
+    }
+    // Each taken: its first word came, and it runs a line once it speaks.
+    for (int fd : connecting)
+        ASSERT_EQ(read_raw_frame(fd).type, relay::kHello);
+    for (size_t i = 0; i < connecting.size(); ++i) {
+        try {
+            send_frame(connecting[i], relay::kCommand, "echo served " + std::to_string(i));
+            EXPECT_EQ(read_response(connecting[i]), "served " + std::to_string(i) + "\n");
+        } catch (const std::exception &e) {
+            ADD_FAILURE() << "connection " << i << ", taken before it spoke, was shed: " << e.what();
+        }
+    }
+    EXPECT_TRUE(wait_until([&] {
+        return read_log(relay.log).find("short of descriptors: closed ") != std::string::npos;
+    })) << read_log(relay.log).substr(0, 2000);
+    const std::string log = read_log(relay.log);
+    EXPECT_NE(log.find(" dropped connections and 0 that had sent no whole frame"), std::string::npos)
+        << log.substr(log.find("short of descriptors"), 200);
+    EXPECT_EQ(stop_relay(relay), 0);
+}
