@@ -165,7 +165,7 @@ inline void play(Played &run, const std::vector<std::string> &steps)
             if (const relay::Running *running = run.router->current(&owner))
                 run.router->interrupted(running->end);
         } else if (what == 'Z') {
-            run.router->count_unfinished();
+            run.router->console_ended();
         } else if (what == 'B') {
             const unsigned long id = std::stoul(step.substr(1));
             run.sink.frames[id] += "G[" + std::to_string(run.router->withdraw(id, "its timeout passed")) + "]";

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <vector>
 
+#include "protocol/paths.h"
+
 #include "columns.h"
 
 extern char **environ;
@@ -94,7 +96,7 @@ std::vector<gid_t> listed_groups(const std::string &path)
 std::string whose_socket(const std::string &path)
 {
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0 && stat(path.substr(0, path.rfind('/')).c_str(), &st) != 0)
+    if (stat(path.c_str(), &st) != 0 && stat(relay::folder_of(path).c_str(), &st) != 0)
         return "it is open to root and the socket's group";
     std::vector<gid_t> gids = {st.st_gid};
     for (gid_t gid : listed_groups(path))

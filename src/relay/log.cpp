@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "log_files.h"
+#include "protocol/paths.h"
 
 namespace relay {
 
@@ -118,9 +119,8 @@ void Log::open(const std::string &path)
                named.st_dev == st.st_dev && named.st_ino == st.st_ino;
     at_line_start_ = true;
     rotate_again_at_ = 0;
-    const size_t slash = path.rfind('/');
-    folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    name_ = slash == std::string::npos ? path : path.substr(slash + 1);
+    folder_ = folder_of(path);
+    name_ = path.substr(path.rfind('/') + 1);
     if (bound_ > 0 && regular_)
         remove_old();
 }

@@ -128,8 +128,7 @@ void interrupt_verdicts(Relay &relay, long long now_ms, std::vector<PendingInter
 int finish(const Options &options, Relay &relay, int stop_signal, const std::string &going = "")
 {
     Router &router = *relay.router;
-    router.console_output_ended();
-    router.count_unfinished();
+    router.console_ended();
     // A relay started after this one finds no console to take over: the next start brings the switch up anew, warm
     // where a note says the state is whole.
     unstore_console();
@@ -298,13 +297,15 @@ int next_wake(long long now, bool accepting, Relay &relay, const ConsoleRestart 
         deadlines.at(loop->next_second_ms);
     if (!accepting && !loop->stopping)
         deadlines.at(loop->accept_again_ms);
-    // The counters' file, written when due.
-    size_t clients = relay.clients.all().size();
-    relay.metrics_file.tick(
-        now, urgent_of(relay.metrics), figures_of(relay.metrics) + clients, [&relay] { return relay_metrics(relay); },
-        relay.log);
-    if (const long long at = relay.metrics_file.next_ms(); at >= 0)
-        deadlines.at(at);
+    // The counters' file, written when due; without one the page is not summed each round.
+    if (relay.metrics_file.wanted()) {
+        const size_t clients = relay.clients.all().size();
+        relay.metrics_file.tick(
+            now, urgent_of(relay.metrics), figures_of(relay.metrics) + clients,
+            [&relay] { return relay_metrics(relay); }, relay.log);
+        if (const long long at = relay.metrics_file.next_ms(); at >= 0)
+            deadlines.at(at);
+    }
     relay.log.resume();
     if (const long long resumes = relay.log.resumes_at(); resumes >= 0)
         deadlines.at(resumes);

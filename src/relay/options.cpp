@@ -21,12 +21,6 @@
 
 namespace relay {
 
-std::string folder_of(const std::string &path)
-{
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
 namespace {
 
 void usage(FILE *to)

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/paths.h"
+
 namespace relay {
 
 struct Options {
@@ -37,9 +39,6 @@ Options parse_options(int argc, char **argv);
 // What is wrong with the options for a relay to start with them, beyond their syntax: the group, the folders of the
 // socket and the log, the console; empty when nothing is.
 std::string options_problem(const Options &options);
-
-// The folder a path is in, or "." for a bare name.
-std::string folder_of(const std::string &path);
 
 // Variables of the relay's environment that look like its settings but are not, each with a line saying so.
 std::vector<std::string> unknown_settings(char **environment);

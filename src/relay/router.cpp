@@ -626,8 +626,9 @@ long long Router::tick()
     return next;
 }
 
-void Router::count_unfinished()
+void Router::console_ended()
 {
+    console_output_ended();
     size_t lines = input_.untaken();
     for (const auto &[id, client] : clients_)
         if (const TurnClient *turn = turns_.find(id))

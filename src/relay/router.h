@@ -203,8 +203,9 @@ class Router {
     {
         interrupted_end_ = end;
     }
-    // The console's output has ended: every line not done is counted as ended with it.
-    void count_unfinished();
+    // The console's output has ended and no console follows under this relay: what was held back is output, and
+    // every line not done is counted as ended with it.
+    void console_ended();
     void hold_for_interrupt(bool hold)
     {
         turns_.hold_for_interrupt(hold);
