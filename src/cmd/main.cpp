@@ -10,6 +10,7 @@
 
 #include "connection.h"
 #include "modes.h"
+#include "modes_chosen.h"
 
 namespace {
 
@@ -48,8 +49,7 @@ void usage(FILE *to)
 int main(int argc, char **argv)
 {
     cmd::Settings settings;
-    bool attached = false, watcher = false, who = false, reload = false, interrupt = false, timeout_given = false,
-         lines_given = false, restart = false, cold = false, stats = false, warm_reboot = false, kexec = false;
+    unsigned given = 0; // the options, a bit each (modes_chosen.h)
     static const option longs[] = {{"socket", required_argument, nullptr, 's'},
                                    {"timeout", required_argument, nullptr, 't'},
                                    {"interactive", no_argument, nullptr, 'i'},
@@ -83,7 +83,7 @@ int main(int argc, char **argv)
         switch (c) {
         case 'n': {
             char *end = nullptr;
-            lines_given = true;
+            given |= cmd::kLines;
             settings.replay = std::strtol(optarg, &end, 10);
             if (end == optarg || *end != '\0' || settings.replay < 0 || settings.replay > 100000)
                 cmd::fail(cmd::kUsage, std::string("-n wants a number of lines: ") + optarg);
@@ -91,59 +91,64 @@ int main(int argc, char **argv)
         }
         case 'u':
             settings.show_users = true;
+            given |= cmd::kUsers;
             break;
         case 'x':
             settings.exclusive = true;
+            given |= cmd::kExclusive;
             break;
         case 'e':
             settings.stop_on_error = true;
+            given |= cmd::kStopOnError;
             break;
         case 'J':
             settings.json = true;
+            given |= cmd::kJson;
             break;
         case 'W':
-            who = true;
+            given |= cmd::kWho;
             break;
         case 'M':
-            stats = true;
+            given |= cmd::kStats;
             break;
         case 'R':
-            reload = true;
+            given |= cmd::kReload;
             break;
         case 'S':
-            restart = true;
+            given |= cmd::kRestart;
             break;
         case 'C':
-            cold = true;
+            given |= cmd::kCold;
             break;
         case 'B':
-            warm_reboot = true;
+            given |= cmd::kWarmReboot;
             break;
         case 'E':
-            kexec = true;
+            given |= cmd::kKexec;
             break;
         case 'I':
-            interrupt = true;
+            given |= cmd::kInterrupt;
             break;
         case 'O':
             settings.interrupt_on_timeout = true;
+            given |= cmd::kInterruptOnTimeout;
             break;
         case 's':
             settings.socket = optarg;
             break;
         case 't': {
             char *end = nullptr;
-            timeout_given = true;
+            given |= cmd::kTimeout;
             settings.timeout = std::strtod(optarg, &end);
             if (end == optarg || *end != '\0' || settings.timeout < 0)
                 cmd::fail(cmd::kUsage, std::string("-t wants seconds: ") + optarg);
             break;
         }
         case 'i':
-            attached = true;
+            given |= cmd::kSession;
             break;
         case 'w':
-            watcher = true;
+            given |= cmd::kWatcher;
             break;
         case 'V':
             std::printf("switch-console-cmd %s\n", SWITCH_CONSOLE_VERSION);
@@ -157,55 +162,20 @@ int main(int argc, char **argv)
         }
     }
     // Options that the mode asked for would not use are refused, so that a mistake is not taken for a setting.
-    // --stats goes as --who does.
-    if (who && stats)
-        wrong("--who and --stats exclude each other");
-    const char *listing = stats ? "--stats" : "--who";
-    who = who || stats;
-    if (attached + watcher + who > 1)
-        wrong(std::string(attached ? "-i" : "-w") + " and " + (who ? listing : "-w") + " exclude each other");
-    if (reload && (attached || watcher || who || optind < argc || settings.json || settings.exclusive ||
-                   settings.stop_on_error || lines_given || settings.show_users))
-        wrong("--reload goes with -s and -t alone");
-    if (cold && !restart)
-        wrong("--cold goes with --restart-console");
-    if (kexec && !warm_reboot)
-        wrong("--kexec goes with --warm-reboot");
-    if (warm_reboot &&
-        (attached || watcher || who || reload || interrupt || restart || optind < argc || settings.exclusive ||
-         settings.stop_on_error || lines_given || settings.show_users || settings.interrupt_on_timeout))
-        wrong("--warm-reboot goes with -s, -t, --json and --kexec alone");
-    if (restart && (attached || watcher || who || reload || interrupt || optind < argc || settings.json ||
-                    settings.exclusive || settings.stop_on_error || lines_given || settings.show_users))
-        wrong("--restart-console goes with -s, -t and --cold alone");
-    if (interrupt && (attached || watcher || who || reload || optind < argc || settings.exclusive ||
-                      settings.stop_on_error || lines_given || settings.show_users))
-        wrong("--interrupt goes with -s, -t and --json alone");
-    if (settings.interrupt_on_timeout && (attached || watcher || who || reload || interrupt))
-        wrong("--interrupt-on-timeout goes with a command or a script");
-    if ((attached || watcher || who) && optind < argc)
-        wrong(std::string(attached ? "-i" : watcher ? "-w" : listing) + " takes no command line: " + argv[optind]);
-    if (lines_given && !attached && !watcher)
-        wrong("-n goes with -i or -w");
-    if (settings.show_users && !watcher)
-        wrong("-u goes with -w");
-    if (settings.exclusive && (attached || watcher || who))
-        wrong("-x goes with a command or a script");
-    if (timeout_given && watcher)
-        wrong("-t does not go with -w, which waits for ever");
-    if (settings.stop_on_error && (attached || watcher || who || optind < argc))
-        wrong("-e goes with a script on standard input");
-    if (settings.json && (attached || watcher || reload))
-        wrong("--json goes with a command, a script, --who or --stats");
-    if (warm_reboot)
-        return cmd::run_warm_reboot(settings, kexec);
-    if (optind == argc && !attached && !watcher && !who && !reload && !interrupt && !restart && isatty(STDIN_FILENO)) {
+    if (optind < argc)
+        given |= cmd::kCommandLine;
+    if (const std::string why = cmd::refusal(given, optind < argc ? argv[optind] : ""); !why.empty())
+        wrong(why);
+    const cmd::Mode mode = cmd::mode_of(given);
+    if (mode == cmd::Mode::warm_reboot)
+        return cmd::run_warm_reboot(settings, (given & cmd::kKexec) != 0);
+    if (mode == cmd::Mode::script && isatty(STDIN_FILENO)) {
         usage(stderr);
         return cmd::kUsage;
     }
 
     std::string line;
-    if (!attached && !watcher && optind < argc) {
+    if (mode == cmd::Mode::one_shot) {
         line = argv[optind];
         for (int i = optind + 1; i < argc; ++i)
             line += std::string(" ") + argv[i];
@@ -214,27 +184,32 @@ int main(int argc, char **argv)
     }
 
     try {
-        if (!attached && !watcher && !who && !reload && !interrupt && !restart)
-            return optind == argc ? cmd::run_script(settings) : cmd::run_one_shot(settings, line);
+        if (mode == cmd::Mode::one_shot)
+            return cmd::run_one_shot(settings, line);
+        if (mode == cmd::Mode::script)
+            return cmd::run_script(settings);
         cmd::Connection connection = cmd::connect_relay(settings);
-        if (reload)
+        switch (mode) {
+        case cmd::Mode::reload:
             return cmd::run_reload(connection, settings);
-        if (restart)
-            return cmd::run_restart_console(connection, settings, cold);
-        if (interrupt)
+        case cmd::Mode::restart:
+            return cmd::run_restart_console(connection, settings, (given & cmd::kCold) != 0);
+        case cmd::Mode::interrupt:
             return cmd::run_interrupt(connection, settings);
-        if (stats)
+        case cmd::Mode::stats:
             return cmd::run_stats(connection, settings);
-        if (who)
+        case cmd::Mode::who:
             return cmd::run_who(connection, settings);
-        if (attached && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
-            int status = cmd::run_edited_session(connection, settings);
-            if (status >= 0)
-                return status;
-        }
-        if (attached)
+        case cmd::Mode::session:
+            if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
+                const int status = cmd::run_edited_session(connection, settings);
+                if (status >= 0)
+                    return status;
+            }
             return cmd::run_attached(connection, settings);
-        return cmd::run_watcher(connection, settings);
+        default:
+            return cmd::run_watcher(connection, settings);
+        }
     } catch (const cmd::Ended &ended) {
         cmd::say_and_exit(ended.status, ended.line);
     }
