@@ -44,41 +44,41 @@ void usage(FILE *to)
     std::exit(cmd::kUsage);
 }
 
-} // namespace
+const option kLongs[] = {{"socket", required_argument, nullptr, 's'},
+                         {"timeout", required_argument, nullptr, 't'},
+                         {"interactive", no_argument, nullptr, 'i'},
+                         {"watch", no_argument, nullptr, 'w'},
+                         {"lines", required_argument, nullptr, 'n'},
+                         {"users", no_argument, nullptr, 'u'},
+                         {"who", no_argument, nullptr, 'W'},
+                         {"stats", no_argument, nullptr, 'M'},
+                         {"reload", no_argument, nullptr, 'R'},
+                         {"interrupt", no_argument, nullptr, 'I'},
+                         {"interrupt-on-timeout", no_argument, nullptr, 'O'},
+                         {"exclusive", no_argument, nullptr, 'x'},
+                         {"stop-on-error", no_argument, nullptr, 'e'},
+                         {"json", no_argument, nullptr, 'J'},
+                         {"version", no_argument, nullptr, 'V'},
+                         {"restart-console", no_argument, nullptr, 'S'},
+                         {"cold", no_argument, nullptr, 'C'},
+                         {"warm-reboot", no_argument, nullptr, 'B'},
+                         {"kexec", no_argument, nullptr, 'E'},
+                         {"help", no_argument, nullptr, 'h'},
+                         {nullptr, 0, nullptr, 0}};
 
-int main(int argc, char **argv)
+// The options, a bit each (modes_chosen.h), their values in *settings; --version and --help answered here.
+unsigned read_options(int argc, char **argv, cmd::Settings *settings_out)
 {
-    cmd::Settings settings;
-    unsigned given = 0; // the options, a bit each (modes_chosen.h)
-    static const option longs[] = {{"socket", required_argument, nullptr, 's'},
-                                   {"timeout", required_argument, nullptr, 't'},
-                                   {"interactive", no_argument, nullptr, 'i'},
-                                   {"watch", no_argument, nullptr, 'w'},
-                                   {"lines", required_argument, nullptr, 'n'},
-                                   {"users", no_argument, nullptr, 'u'},
-                                   {"who", no_argument, nullptr, 'W'},
-                                   {"stats", no_argument, nullptr, 'M'},
-                                   {"reload", no_argument, nullptr, 'R'},
-                                   {"interrupt", no_argument, nullptr, 'I'},
-                                   {"interrupt-on-timeout", no_argument, nullptr, 'O'},
-                                   {"exclusive", no_argument, nullptr, 'x'},
-                                   {"stop-on-error", no_argument, nullptr, 'e'},
-                                   {"json", no_argument, nullptr, 'J'},
-                                   {"version", no_argument, nullptr, 'V'},
-                                   {"restart-console", no_argument, nullptr, 'S'},
-                                   {"cold", no_argument, nullptr, 'C'},
-                                   {"warm-reboot", no_argument, nullptr, 'B'},
-                                   {"kexec", no_argument, nullptr, 'E'},
-                                   {"help", no_argument, nullptr, 'h'},
-                                   {nullptr, 0, nullptr, 0}};
+    cmd::Settings &settings = *settings_out;
+    unsigned given = 0;
     // "+": options end at the first word of the command line, which may itself start with a dash.
     int index = -1;
-    for (int c; (c = getopt_long(argc, argv, "+s:t:iwn:uxeh", longs, &index)) != -1; index = -1) {
+    for (int c; (c = getopt_long(argc, argv, "+s:t:iwn:uxeh", kLongs, &index)) != -1; index = -1) {
         // getopt takes an abbreviation for the option it begins: fine for one that only reads, not for one that
         // replaces the relay, restarts the console or interrupts a command.
         const bool acts = c == 'R' || c == 'S' || c == 'C' || c == 'I' || c == 'O' || c == 'B' || c == 'E';
-        if (acts && index >= 0 && std::string(argv[optind - 1]) != std::string("--") + longs[index].name)
-            wrong(std::string(argv[optind - 1]) + " is not taken for --" + longs[index].name +
+        if (acts && index >= 0 && std::string(argv[optind - 1]) != std::string("--") + kLongs[index].name)
+            wrong(std::string(argv[optind - 1]) + " is not taken for --" + kLongs[index].name +
                   ": an option that restarts, reloads or interrupts is written whole");
         switch (c) {
         case 'n': {
@@ -152,18 +152,27 @@ int main(int argc, char **argv)
             break;
         case 'V':
             std::printf("switch-console-cmd %s\n", SWITCH_CONSOLE_VERSION);
-            return 0;
+            std::exit(0);
         case 'h':
             usage(stdout);
-            return 0;
+            std::exit(0);
         default:
             usage(stderr);
-            return cmd::kUsage;
+            std::exit(cmd::kUsage);
         }
     }
-    // Options that the mode asked for would not use are refused, so that a mistake is not taken for a setting.
     if (optind < argc)
         given |= cmd::kCommandLine;
+    return given;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    cmd::Settings settings;
+    const unsigned given = read_options(argc, argv, &settings);
+    // Options that the mode asked for would not use are refused, so that a mistake is not taken for a setting.
     if (const std::string why = cmd::refusal(given, optind < argc ? argv[optind] : ""); !why.empty())
         wrong(why);
     const cmd::Mode mode = cmd::mode_of(given);
