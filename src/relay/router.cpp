@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "line_outcome.h"
 #include "log.h"
 #include "router_texts.h"
 #include "protocol/protocol.h"
@@ -48,27 +49,6 @@ Router::Router(const std::string &mark, Sink &sink, size_t recent_lines)
 {
 }
 
-void Router::add_client(unsigned long id, uid_t uid, std::string user)
-{
-    RouterClient &client = clients_[id];
-    client.uid = uid;
-    client.user = user.empty() ? std::to_string(uid) : std::move(user);
-    client.who = client.user + "(" + std::to_string(uid) + ")#" + std::to_string(id);
-    turns_.add(id);
-}
-
-std::string Router::running(unsigned long id) const
-{
-    return turns_.owner() == id ? view_.front_text() : "";
-}
-
-// A client as the log names it: user(uid)#client.
-std::string Router::who(unsigned long id) const
-{
-    auto it = clients_.find(id);
-    return it == clients_.end() ? "#" + std::to_string(id) : it->second.who;
-}
-
 // The line the console's loop ran is done: the log says how long it took.
 void Router::ended_front()
 {
@@ -87,84 +67,6 @@ bool Router::keeps_console(unsigned long id) const
 {
     const TurnClient *client = turns_.find(id);
     return client != nullptr && present(id) && client->exclusive;
-}
-
-Mode Router::mode(unsigned long id) const
-{
-    auto it = clients_.find(id);
-    return it == clients_.end() ? Mode::command : it->second.mode;
-}
-
-void Router::exclusive(unsigned long id)
-{
-    turns_.client(id).exclusive = true;
-}
-
-bool Router::is_exclusive(unsigned long id) const
-{
-    const TurnClient *client = turns_.find(id);
-    return client != nullptr && client->exclusive;
-}
-
-std::string Router::gone_holder_row() const
-{
-    if (turns_.left())
-        return turns_.left_by() + "\tgone\t" + turns_.since() + "\t" + view_.front_text();
-    // Listed from the moment its owner went, before the console has been seen to stay inside the command: what
-    // holds the console is listed at every instant.
-    auto it = clients_.find(turns_.owner());
-    if (it == clients_.end() || !it->second.gone || view_.running() == 0)
-        return "";
-    return it->second.user + "\t" + std::to_string(it->second.uid) + "\tgone\t" + turns_.since() + "\t" +
-           view_.front_text();
-}
-
-void Router::replay(unsigned long id, size_t lines)
-{
-    const std::string earlier = view_.recent(lines);
-    if (!earlier.empty())
-        sink_.to_client(id, kEarlier, earlier.data(), earlier.size());
-}
-
-void Router::attach(unsigned long id, size_t lines)
-{
-    clients_.at(id).mode = Mode::attached;
-    attached_.insert(id);
-    sink_.log_record("relay", "attach " + who(id));
-    replay(id, lines);
-    // While the console runs a command whose owner went, the relay does not know yet whether the command ends (the
-    // console's prompt is next) or stays inside a subshell (the session takes it over, and its prompt is the
-    // subshell's): the session is shown its prompt once that is known, at the turn's end or at the hand-over.
-    if (started_ && !turns_.left() && turns_.owner() != 0 && !present(turns_.owner()) && !turns_.idle()) {
-        unprompted_.insert(id);
-        return;
-    }
-    // A session that attaches while a restarted console comes up is shown the new console's first prompt, which
-    // those attached before the restart are not (they have theirs).
-    if (!started_ && restarted_)
-        unprompted_.insert(id);
-    // A session attached once the switch is up is shown the prompt at once; before, the first one comes. One that
-    // takes over a console left inside a subshell is shown the line the console is on, the subshell's prompt.
-    if (started_ && turns_.owner() != id) {
-        const std::string &shown = turns_.left() && !view_.partial().empty() ? view_.partial() : kConsolePrompt;
-        sink_.to_client(id, kPrompt, shown.data(), shown.size());
-    }
-    hand_over_if_left();
-}
-
-void Router::watch(unsigned long id, size_t lines)
-{
-    clients_.at(id).mode = Mode::watcher;
-    watchers_.insert(id);
-    sink_.log_record("relay", "watch " + who(id));
-    replay(id, lines);
-    // After earlier lines, the line the console is on (its prompt, say), so that what comes next reads on from it;
-    // without them, the prompt the console waits at, so that the next command shows after it.
-    const std::string &partial = view_.partial();
-    if (lines > 0 && !partial.empty())
-        sink_.to_client(id, kOutput, partial.data(), partial.size());
-    else if (lines == 0 && started_ && turns_.owner() == 0 && partial == kConsolePrompt)
-        sink_.to_client(id, kOutput, kConsolePrompt.data(), kConsolePrompt.size());
 }
 
 void Router::command(unsigned long id, std::string text, long long received_ms)
@@ -191,47 +93,6 @@ void Router::command(unsigned long id, std::string text, long long received_ms)
         feed();
     else
         start_turn();
-}
-
-void Router::client_gone(unsigned long id)
-{
-    auto it = clients_.find(id);
-    if (it == clients_.end() || it->second.gone)
-        return;
-    it->second.gone = true;
-    turns_.went(id);
-    attached_.erase(id);
-    unprompted_.erase(id);
-    watchers_.erase(id);
-    if (it->second.mode != Mode::command)
-        sink_.log_record("relay", "detach " + who(id));
-    // An exclusive client's turn, or one whose lines the console has all taken, ends when it goes; one still
-    // running passes on if the console stays inside it (see tick).
-    if (turns_.owner() == id && turns_.idle() && !turns_.has_lines(id))
-        end_turn();
-    if (clients_.count(id) != 0)
-        ++gone_;
-    forget_if_done(id);
-    // Clients that went with lines still to run are kept to a bound: past it, the lines of the one that went first
-    // are let go, so that connections that send a line and go at once cannot make the relay hold ever more.
-    for (auto oldest = clients_.begin(); gone_ > kMaxGoneWithLines && oldest != clients_.end();) {
-        const unsigned long first = oldest->first;
-        ++oldest;
-        if (!clients_.at(first).gone || turns_.owner() == first)
-            continue;
-        withdraw(first, "more than " + std::to_string(kMaxGoneWithLines) + " clients that went had lines waiting");
-        forget_if_done(first);
-    }
-}
-
-void Router::forget_if_done(unsigned long id)
-{
-    auto it = clients_.find(id);
-    if (it != clients_.end() && it->second.gone && !turns_.has_lines(id) && turns_.owner() != id) {
-        --gone_;
-        clients_.erase(it);
-        turns_.remove(id);
-    }
 }
 
 // A turn whose owner has gone, left inside a command, passes to the longest attached session, so that no client can
@@ -506,34 +367,26 @@ void Router::tell_results(const PromptCount &count)
     finished_.clear();
     input_.prompt(count, sink_.now_ms(), sink_.utc_ms(), &finished_);
     for (const Finished &line : finished_) {
+        TurnClient *client = turns_.find_mutable(line.id);
+        LineEnd end;
+        end.interrupted = line.end == interrupted_end_;
+        end.client_present = present(line.id);
+        end.has_status = line.has_status;
+        end.status = count.status;
+        end.stop_on_failure = client != nullptr && (client->stepwise & kStopOnFailure) != 0;
         // A client that asked to stop at a failure has none of its later lines run: none was written, as they go
         // one at a time, and those that come are let go.
-        TurnClient *client = turns_.find_mutable(line.id);
-        if (client != nullptr && (client->stepwise & kStopOnFailure) != 0 && line.has_status &&
-            !(count.status.size() == 1 && count.status[0] == '0')) {
+        if (stops_client(end)) {
             client->stopped = true;
             withdraw(line.id, "the line before failed");
         }
-        // No status of its own (a line a subshell read, or a console that says none) is no failure.
-        const bool ok = !line.has_status || count.status.empty() || count.status == "0";
-        const Outcome outcome = line.end == interrupted_end_ ? Outcome::interrupted
-                                : !present(line.id)          ? Outcome::timed_out
-                                : ok                         ? Outcome::ok
-                                                             : Outcome::shell_failed;
         // The relay's own empty line, which asked a console found again for its prompt, is nobody's command.
         if (line.id != kRelayBefore)
-            sink_.count_lines(outcome, line.ms, line.waited_ms);
-        if (!present(line.id))
+            sink_.count_lines(outcome_of(end), line.ms, line.waited_ms);
+        if (!end.client_present)
             continue;
-        // "<status>\t<start>\t<ms>", the status at most a sign and 18 digits, as the count's reading allows.
-        char done[80];
-        size_t size = line.has_status ? std::min<size_t>(count.status.size(), 20) : 0;
-        std::memcpy(done, count.status.data(), size);
-        done[size++] = '\t';
-        size = static_cast<size_t>(std::to_chars(done + size, done + 48, line.began_utc).ptr - done);
-        done[size++] = '\t';
-        size = static_cast<size_t>(std::to_chars(done + size, done + sizeof(done), line.ms).ptr - done);
-        sink_.to_client(line.id, kDone, done, size);
+        const std::string done = done_text(end, line.began_utc, line.ms);
+        sink_.to_client(line.id, kDone, done.data(), done.size());
     }
 }
 
@@ -549,101 +402,6 @@ void Router::console_output_ended()
     output(held.data(), held.size());
 }
 
-long long Router::tick()
-{
-    const long long now = sink_.now_ms();
-    long long next = -1;
-    auto sooner = [&next](long long wait) { next = next < 0 ? wait : std::min(next, wait); };
-    // A console that has taken every byte written from the pipe and shows no prompt may be inside a subshell: lines
-    // held back from it are written after a moment, and a turn whose owner has gone passes on.
-    const unsigned long owner = turns_.owner();
-    const TurnClient *owning = turns_.find(owner);
-    const bool held = owning != nullptr && !owning->lines.empty();
-    const bool left = owning != nullptr && !present(owner) && !held && !turns_.left();
-    if ((held || left) && !turns_.idle() && !input_.pending()) {
-        const long long emptied = input_.emptied_at();
-        if (sink_.input_queued() > 0) {
-            input_.set_emptied_at(-1);
-            sooner(5);
-        } else if (emptied < 0) {
-            input_.set_emptied_at(now);
-            feed();
-            sooner(kSubshellWaitMs);
-        } else if (now - emptied < kSubshellWaitMs) {
-            sooner(kSubshellWaitMs - (now - emptied));
-        } else if (held) {
-            turns_.release_held(true);
-            feed();
-        } else {
-            mark_left(owner);
-            hand_over_if_left();
-        }
-    }
-    // A client that waits long for another's command is told why, once.
-    for (auto next_id = may_tell_.begin(); next_id != may_tell_.end();) {
-        const unsigned long id = *next_id;
-        TurnClient *waiting = turns_.find_mutable(id);
-        // One that stops waiting now is looked at again when it next queues a line or its turn ends.
-        if (waiting == nullptr || waiting->lines.empty() || waiting->told_waiting || !present(id) ||
-            id == turns_.owner()) {
-            next_id = may_tell_.erase(next_id);
-            continue;
-        }
-        if (turns_.owner() == 0) {
-            ++next_id;
-            continue;
-        }
-        TurnClient &client = *waiting;
-        // Behind a client that went, nothing will change by waiting: that is said at once.
-        const long long waited = now - client.waiting_since, tell_after = turns_.left() ? 0 : kTellWaitingMs;
-        if (waited < tell_after) {
-            sooner(tell_after - waited);
-            ++next_id;
-            continue;
-        }
-        next_id = may_tell_.erase(next_id);
-        client.told_waiting = true;
-        const std::string told = waiting_notice(holder(), now - turns_.started_ms(), sink_.may_interrupt_others(id));
-        sink_.to_client(id, kNotice, told.data(), told.size());
-    }
-    // An owner held back for reading slowly, at rest with lines waiting, which no prompt will wake: its next line
-    // goes once it has caught up, and its turn ends on the clock as any other's, so that the console never waits for
-    // it while others do.
-    const unsigned long resting = turns_.owner();
-    if (resting != 0 && turns_.idle() && turns_.has_lines(resting) && input_.all_taken() && !closed_) {
-        if (turns_.holding(now))
-            end_turn();
-        else
-            feed();
-    }
-    // The slice of a turn that others wait behind ends on the clock. (The owner may have changed above, and the one
-    // that went been forgotten.)
-    if (turns_.has_lines(turns_.owner())) {
-        const long long slice = turns_.slice_ms();
-        if (slice > 0 && !turns_.holding(now))
-            sooner(std::max(0LL, slice - (now - turns_.started_ms())));
-    }
-    return next;
-}
-
-void Router::console_ended()
-{
-    console_output_ended();
-    size_t lines = input_.untaken();
-    for (const auto &[id, client] : clients_)
-        if (const TurnClient *turn = turns_.find(id))
-            lines += turn->lines.size();
-    if (lines > 0)
-        sink_.count_lines(Outcome::console_ended, -1, -1, lines);
-}
-
-void Router::input_closed()
-{
-    // What was written runs to the end of the input, as it would from a pipe closed behind it.
-    closed_ = true;
-    input_.close();
-}
-
 size_t Router::queued(unsigned long id) const
 {
     const TurnClient *client = turns_.find(id);
@@ -657,118 +415,6 @@ const Running *Router::current(unsigned long *owner) const
     if (*owner == 0 || front == nullptr || !view_.front_shown() || front->started_ms < 0)
         return nullptr;
     return front;
-}
-
-// Lines that must not run until the one before is done: those of a client that stops at a failure, and those of one
-// that asked for its lines one at a time when the console cannot withdraw a line written to it.
-bool Router::one_at_a_time(const TurnClient &client)
-{
-    return (client.stepwise & kStopOnFailure) != 0 || ((client.stepwise & kOneAtATime) != 0 && !sink_.console_gates());
-}
-
-// The client's lines written to the console and not begun, withdrawn by the gate; how many.
-size_t Router::withdraw_written(unsigned long id)
-{
-    if (!sink_.console_gates() || input_.unbegun_of(id) == 0)
-        return 0;
-    const std::vector<Untaken> lines = input_.withdrawn(sink_.withdraw_written(input_.enqueued()));
-    if (lines.empty())
-        return 0;
-    view_.drop_after(lines.back().start);
-    if (TurnClient *client = turns_.find_mutable(id))
-        client->written -= std::min<unsigned long long>(client->written, lines.size());
-    // The console waits at its prompt for lines that are all withdrawn: the turn is over as at a prompt.
-    if (turns_.owner() == id && input_.all_taken() && !turns_.idle()) {
-        view_.clear();
-        turns_.set_idle(true);
-        // Decided as at a prompt; an exclusive owner that keeps the console is not told again that its lines were
-        // taken, as the prompt before told it.
-        if (turn_at_rest(turns_.has_lines(id), turns_.holding(sink_.now_ms()), keeps_console(id)) == AtRest::end)
-            end_turn();
-    }
-    return lines.size();
-}
-
-size_t Router::withdraw(unsigned long id, const std::string &why)
-{
-    const size_t lines = turns_.withdraw(id) + withdraw_written(id);
-    if (lines > 0) {
-        sink_.log_record("relay", withdrawn_record(who(id), lines, why));
-        sink_.count_lines(Outcome::not_run, -1, -1, lines);
-    }
-    return lines;
-}
-
-void Router::withdraw_all(const std::string &why, bool for_good)
-{
-    stopping_ = true;
-    std::vector<unsigned long> ids;
-    for (const auto &[id, client] : clients_)
-        if (id != kRelayBefore && !client.gone)
-            ids.push_back(id);
-    for (unsigned long id : ids) {
-        const size_t lines = withdraw(id, why);
-        if (lines == 0)
-            continue;
-        const std::string told = std::to_string(lines) + (for_good ? "\t" + why : "");
-        sink_.to_client(id, kWithdrawn, told.data(), told.size());
-    }
-}
-
-void Router::adopt(Found found, unsigned long long written, long long now_utc)
-{
-    started_ = true;
-    input_.start_at(written);
-    // What the relay before wrote ahead and the console has not begun is nobody's now: its clients were told that
-    // their lines may not have run.
-    if (found != Found::cut_in_line && sink_.console_gates())
-        sink_.withdraw_written(written);
-    if (found == Found::cut_in_line) {
-        input_closed();
-    } else if (found == Found::busy) {
-        add_client(kRelayBefore, 0, "relay-before");
-        clients_.at(kRelayBefore).who = kRelayBeforeWho;
-        command(kRelayBefore, "", now_utc);
-        client_gone(kRelayBefore);
-    }
-}
-
-RouterState Router::state() const
-{
-    RouterState state;
-    state.clients = clients_;
-    state.started = started_;
-    state.closed = closed_;
-    state.reader = reader_.state();
-    state.turns = turns_.state();
-    state.input = input_.state();
-    state.view = view_.state();
-    return state;
-}
-
-void Router::restore(RouterState state)
-{
-    clients_ = std::move(state.clients);
-    started_ = state.started;
-    closed_ = state.closed;
-    reader_.restore(std::move(state.reader));
-    turns_.restore(std::move(state.turns));
-    input_.restore(std::move(state.input));
-    view_.restore(std::move(state.view));
-    // A relay of an earlier layout did not tell the turns who went.
-    for (const auto &[id, client] : clients_)
-        if (client.gone)
-            turns_.went(id);
-    gone_ = 0;
-    for (const auto &[id, client] : clients_)
-        gone_ += client.gone;
-    may_tell_.clear();
-    may_tell_.insert(turns_.waiting().begin(), turns_.waiting().end());
-    attached_.clear();
-    watchers_.clear();
-    for (const auto &[id, client] : clients_)
-        if (!client.gone && client.mode != Mode::command)
-            (client.mode == Mode::watcher ? watchers_ : attached_).insert(id);
 }
 
 } // namespace relay
