@@ -17,7 +17,6 @@
 #include <cstring>
 #include <ctime>
 
-
 namespace relay {
 
 namespace {
