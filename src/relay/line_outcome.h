@@ -24,8 +24,8 @@ Outcome outcome_of(const LineEnd &line);
 // Whether its client's later lines are let go: it asked so, and the shell said the line failed.
 bool stops_client(const LineEnd &line);
 
-// "<status>\t<start>\t<ms>" for its client (kDone): the status at most 20 bytes (a sign and 19 digits), as the count's reading
-// allows; none for a line without a status of its own.
+// "<status>\t<start>\t<ms>" for its client (kDone): the status at most 20 bytes (a sign and 19 digits), as the
+// count's reading allows; none for a line without a status of its own.
 std::string done_text(const LineEnd &line, long long began_utc_ms, long long ran_ms);
 
 } // namespace relay
