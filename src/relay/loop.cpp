@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "console_end.h"
 #include "console_restart.h"
 #include "deadlines.h"
 #include "interrupts.h"
@@ -132,49 +133,31 @@ int finish(const Options &options, Relay &relay, int stop_signal, const std::str
     // A relay started after this one finds no console to take over: the next start brings the switch up anew, warm
     // where a note says the state is whole.
     unstore_console();
-    if (!going.empty()) {
-        relay.log.record("relay", "exit: " + going);
-        say(going);
-        relay.log.flush();
-        close(relay.listener);
-        unlink(options.socket.c_str());
-        relay.clients.finish(router, "switch-console-relay: " + going);
-        relay.metrics.relay_ended = 1;
-        relay.metrics_file.last([&relay] { return relay_metrics(relay, false); }, relay.log);
-        return 0;
+    ConsoleEnd end;
+    end.going = going;
+    if (going.empty()) {
+        const int status = wait_console(relay.console);
+        // The console may have taken its time to exit after its output ended: the exit is stamped when it came.
+        relay.wiring.new_round();
+        end.status_known = status >= 0;
+        end.wait_status = status < 0 ? 0 : status;
     }
-    int status = wait_console(relay.console);
-    // The console may have taken its time to exit after its output ended: the exit is stamped when it came.
-    relay.wiring.new_round();
-    // A console found again ends as asked when the relay closed its input; else the service starts again.
-    int exit_status = status < 0          ? (router.input_closed_by_relay() ? 0 : 1)
-                      : WIFEXITED(status) ? WEXITSTATUS(status)
-                                          : 128 + WTERMSIG(status);
-    std::string what = status < 0 ? "the console ended; its exit status is not known to this relay, which found it "
-                                    "again after the relay that started it had gone"
-                       : WIFEXITED(status) ? "the console exited with status " + std::to_string(WEXITSTATUS(status))
-                                           : "the console was ended by signal " + std::to_string(WTERMSIG(status));
-    // The loader's status for a program or library it cannot find, before the switch was ever up.
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && !router.started())
-        what = "the console could not be run (status 127): " + options.console +
-               " or a library it needs, such as libsai.so.1, was not found";
-    // Told to stop, the relay closed the console's input: a client is told that the service stopped, not only
-    // how the console ended.
-    if (stop_signal != 0 && status < 0)
-        what = "the console ended as its input was closed";
-    if (stop_signal != 0)
-        what += ", the relay stopped by signal " + std::to_string(stop_signal) + " (systemctl stop or restart)";
-    relay.log.record("relay", "exit: " + what);
-    say(what);
+    end.closed_by_relay = router.input_closed_by_relay();
+    end.started = router.started();
+    end.stop_signal = stop_signal;
+    end.console = options.console;
+    const ConsoleEndTold told = console_end_told(end);
+    relay.log.record("relay", "exit: " + told.what);
+    say(told.what);
     relay.log.flush();
     close(relay.listener);
     unlink(options.socket.c_str());
-    relay.clients.finish(router, "switch-console-relay: " + what);
+    relay.clients.finish(router, "switch-console-relay: " + told.what);
     // Said last: the figures the collector serves from now on are no longer live, and a relay that follows (the
     // service manager keeps the page across a restart) did not follow a death.
     relay.metrics.relay_ended = 1;
     relay.metrics_file.last([&relay] { return relay_metrics(relay, false); }, relay.log);
-    return exit_status;
+    return told.exit_status;
 }
 
 // The relay's program replaced by the one installed now, between two rounds of the loop, when the state is whole:
