@@ -120,6 +120,28 @@ std::string console_beside_relay()
         wrong);
 }
 
+// The long options, each with the letter the switch below takes it by.
+const option kLongs[] = {{"console", required_argument, nullptr, 'c'},
+                         {"socket", required_argument, nullptr, 's'},
+                         {"group", required_argument, nullptr, 'g'},
+                         {"watch-group", required_argument, nullptr, 'w'},
+                         {"admin-group", required_argument, nullptr, 'a'},
+                         {"log", required_argument, nullptr, 'l'},
+                         {"log-max-bytes", required_argument, nullptr, 'L'},
+                         {"metrics-file", required_argument, nullptr, 'M'},
+                         {"max-behind", required_argument, nullptr, 'b'},
+                         {"max-pending", required_argument, nullptr, 'p'},
+                         {"max-incoming", required_argument, nullptr, 'i'},
+                         {"recent-lines", required_argument, nullptr, 'r'},
+                         {"warm-boot-file", required_argument, nullptr, 'k'},
+                         {"restart-timeout", required_argument, nullptr, 'K'},
+                         {"systemctl", required_argument, nullptr, 'Y'},
+                         {"check", no_argument, nullptr, 'C'},
+                         {"takes-over", required_argument, nullptr, 'T'},
+                         {"version", no_argument, nullptr, 'V'},
+                         {"help", no_argument, nullptr, 'h'},
+                         {nullptr, 0, nullptr, 0}};
+
 } // namespace
 
 Options parse_options(int argc, char **argv)
@@ -130,32 +152,12 @@ Options parse_options(int argc, char **argv)
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--check") == 0)
             wrong = 1;
-    static const option longs[] = {{"console", required_argument, nullptr, 'c'},
-                                   {"socket", required_argument, nullptr, 's'},
-                                   {"group", required_argument, nullptr, 'g'},
-                                   {"watch-group", required_argument, nullptr, 'w'},
-                                   {"admin-group", required_argument, nullptr, 'a'},
-                                   {"log", required_argument, nullptr, 'l'},
-                                   {"log-max-bytes", required_argument, nullptr, 'L'},
-                                   {"metrics-file", required_argument, nullptr, 'M'},
-                                   {"max-behind", required_argument, nullptr, 'b'},
-                                   {"max-pending", required_argument, nullptr, 'p'},
-                                   {"max-incoming", required_argument, nullptr, 'i'},
-                                   {"recent-lines", required_argument, nullptr, 'r'},
-                                   {"warm-boot-file", required_argument, nullptr, 'k'},
-                                   {"restart-timeout", required_argument, nullptr, 'K'},
-                                   {"systemctl", required_argument, nullptr, 'Y'},
-                                   {"check", no_argument, nullptr, 'C'},
-                                   {"takes-over", required_argument, nullptr, 'T'},
-                                   {"version", no_argument, nullptr, 'V'},
-                                   {"help", no_argument, nullptr, 'h'},
-                                   {nullptr, 0, nullptr, 0}};
     // The service manager starts it with INVOCATION_ID set: there getopt's own word and the usage give way to one line;
     // and so under --check, whose answer is that line.
     const bool service = std::getenv("INVOCATION_ID") != nullptr;
     const bool one_line = service || wrong == 1;
     opterr = one_line ? 0 : 1;
-    for (int c; (c = getopt_long(argc, argv, "c:s:g:l:b:p:i:r:h", longs, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "c:s:g:l:b:p:i:r:h", kLongs, nullptr)) != -1;) {
         switch (c) {
         case 'c':
             options.console = optarg;
@@ -235,7 +237,7 @@ Options parse_options(int argc, char **argv)
             std::exit(0);
         default:
             if (one_line)
-                wrong_option(longs, argv[optind - 1], wrong);
+                wrong_option(kLongs, argv[optind - 1], wrong);
             // getopt has said which option is wrong.
             usage(stderr);
             std::exit(wrong);
