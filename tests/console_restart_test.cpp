@@ -211,6 +211,27 @@ TEST_F(ConsoleRestart, TheStateIsWrittenBesideTheFileAndRenamedIntoPlace)
     EXPECT_EQ(stop_relay(relay), 0);
 }
 
+// ... and synced before it is renamed there, so that a power cut after the rename finds the new state, not an empty
+// file under its name; the relay's note is written only after it. What a process syncs and renames is recorded by a
+// preloaded library, as nothing short of a power cut shows it otherwise.
+TEST_F(ConsoleRestart, TheStateIsSyncedBeforeItIsRenamedIntoPlaceAndNotedAfter)
+{
+    const std::string dir = make_temp_dir(), trace = dir + "/sync-trace";
+    start_warm({std::string("LD_PRELOAD=") + SYNC_TRACE_LIBRARY, "SYNC_TRACE=" + trace});
+    ASSERT_EQ(run_cmd(relay, {"--restart-console"}).exit_status, 0);
+    const std::vector<std::string> steps = split_lines(read_file(trace));
+    auto at = [&steps](const std::string &step) { return std::find(steps.begin(), steps.end(), step) - steps.begin(); };
+    const long synced = at("fsync " + warm_file + ".new"), renamed = at("rename " + warm_file + ".new " + warm_file),
+               noted = at("rename " + relay::note_path(warm_file) + ".new " + relay::note_path(warm_file));
+    const long none = static_cast<long>(steps.size());
+    EXPECT_LT(renamed, none) << read_file(trace);
+    EXPECT_LT(synced, renamed) << "the state was not synced before its rename:\n" << read_file(trace);
+    EXPECT_LT(renamed, noted) << read_file(trace);
+    EXPECT_LT(noted, none) << read_file(trace);
+    EXPECT_EQ(stop_relay(relay), 0);
+    std::filesystem::remove_all(dir);
+}
+
 // A warm-boot file the library cannot take whole fails the warm start, and the console says so by its exit status
 // before it prompts; a whole one keeps the data plane as it was when the file was written (at the first restart).
 TEST_F(ConsoleRestart, AWarmStartTakesOnlyAWholeFileOfItsOwnLayout)
