@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// The relay's log: its life, its clock, its events, the state carried to a relay that replaces this one; and the
-// relay's own words on standard error. The rest of it by concern: its files and their rotation (log_rotation.cpp),
-// the records' format and escapes (log_records.cpp), the console's output, its spans and its cutting
-// (log_output.cpp), and the writing with its failures kept (log_writing.cpp).
+// The relay's log: its clock, its events, the state carried to a relay that replaces this one; and the relay's own
+// words on standard error. The rest of it by concern: the records' format and escapes (log_records.cpp), the
+// console's output with its spans and its cutting (log_output.cpp); its file, written and rotated, is a LogWriter's
+// (log_writer.h).
 #include "log.h"
 
 #include <sys/stat.h>
@@ -16,10 +16,30 @@
 
 namespace relay {
 
-Log::~Log()
+Log::Log()
 {
-    if (fd_ >= 0)
-        close(fd_);
+    writer_.set_said([this](const std::string &text) { record("relay", text); });
+}
+
+void Log::open(const std::string &path)
+{
+    writer_.open(path);
+}
+
+void Log::set_bound(uint64_t max_bytes)
+{
+    writer_.set_bound(max_bytes);
+    budget_ = LogBudget(max_bytes);
+}
+
+bool Log::flush()
+{
+    return writer_.flush();
+}
+
+void Log::write_partial()
+{
+    end_part();
 }
 
 namespace {
@@ -92,10 +112,10 @@ void Log::event(const std::string &text)
 LogState Log::state() const
 {
     LogState state;
-    state.unwritten = buffer_.substr(buffer_at_);
+    state.unwritten = writer_.unwritten();
     state.partial = partial_;
-    state.failing = failing_;
-    state.lost = lost_;
+    state.failing = writer_.failing();
+    state.lost = writer_.lost();
     state.budget = budget_.state();
     state.cut = cut_;
     state.cut_total = cut_total_;
@@ -107,11 +127,8 @@ LogState Log::state() const
 
 void Log::restore(LogState state)
 {
-    buffer_ = std::move(state.unwritten);
-    buffer_at_ = 0;
+    writer_.restore(std::move(state.unwritten), state.failing, state.lost);
     partial_ = std::move(state.partial);
-    failing_ = state.failing;
-    lost_ = state.lost;
     budget_.restore(state.budget);
     cut_ = state.cut;
     cut_total_ = state.cut_total;

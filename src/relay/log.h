@@ -21,6 +21,7 @@
 #include <string>
 
 #include "log_budget.h"
+#include "log_writer.h"
 #include "metrics.h"
 #include "protocol/utc_text.h"
 #include "state.h"
@@ -44,10 +45,9 @@ long long now_utc_ms();
 
 class Log {
   public:
-    Log() = default;
+    Log();
     Log(const Log &) = delete;
     Log &operator=(const Log &) = delete;
-    ~Log();
 
     // The bound on the log's space, its file and the rotated copies beside it together, given before it is
     // opened: the file is rotated once it holds an eighth of the bound, never inside a line, the least recently
@@ -84,6 +84,7 @@ class Log {
     void set_metrics(MetricsPage *metrics)
     {
         metrics_ = metrics;
+        writer_.set_metrics(metrics);
     }
     // Output is logged again once the budget has filled while the console was quiet: the loop wakes then.
     void resume();
@@ -108,34 +109,25 @@ class Log {
     void cutting_began();
     void logged_again();
     long long clock() const;
-    bool rotate();
-    void remove_old();
-    void append(const char *bytes, size_t size);
-    void put(const char *bytes, size_t size);
+    void append(const char *bytes, size_t size)
+    {
+        writer_.append(bytes, size);
+    }
+    void put(const char *bytes, size_t size)
+    {
+        writer_.put(bytes, size);
+    }
     void append_escaped(const char *bytes, size_t size, bool quoted);
     void start_line(const char *kind);
     void end_part();
 
-    std::string path_;
-    int fd_ = -1;
-    std::string buffer_;
-    size_t buffer_at_ = 0;
+    LogWriter writer_;
     std::string partial_; // output since its last newline, not yet written
-    bool failing_ = false;
-    unsigned long long lost_ = 0;
-    std::string stamp_; // the time to the second and its point, for the second below
+    std::string stamp_;   // the time to the second and its point, for the second below
     long long stamp_second_ = -1;
     bool timed_ = false;
     timespec time_{};
     long long clock_ms_ = -1;
-
-    uint64_t bound_ = 0;
-    uint64_t file_max_ = 0;
-    uint64_t file_size_ = 0;       // of the file written now, as this relay wrote it or found it
-    bool at_line_start_ = true;    // the file's last byte ends a line
-    bool regular_ = false;         // the log is a file of its own name, which rotation and the bound are for
-    uint64_t rotate_again_at_ = 0; // after a rotation that failed, the size to try again at
-    std::string folder_, name_;
     LogBudget budget_;
     unsigned long long cut_ = 0, cut_total_ = 0;
     long long cut_since_utc_ = 0;

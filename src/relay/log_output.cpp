@@ -28,7 +28,7 @@ constexpr size_t kLongestPart = 64u << 10;
 
 void Log::output(const char *bytes, size_t size)
 {
-    if (bound_ == 0) {
+    if (writer_.bound() == 0) {
         log_output(bytes, size);
         return;
     }
@@ -97,8 +97,8 @@ void Log::cutting_began()
 {
     cut_since_utc_ = now_utc_ms();
     cut_total_ = 0;
-    event("the console prints faster than the log's bound allows (" + std::to_string(bound_ / 16) +
-          " bytes at once, then " + std::to_string(bound_) +
+    event("the console prints faster than the log's bound allows (" + std::to_string(writer_.bound() / 16) +
+          " bytes at once, then " + std::to_string(writer_.bound()) +
           " an hour): its output is not logged until it slows down; commands, their ends and the relay's own "
           "records still are");
 }
@@ -115,13 +115,13 @@ void Log::logged_again()
 
 void Log::resume()
 {
-    if (bound_ > 0 && budget_.resume(clock()))
+    if (writer_.bound() > 0 && budget_.resume(clock()))
         logged_again();
 }
 
 long long Log::resumes_at() const
 {
-    return bound_ > 0 ? budget_.resumes_at() : -1;
+    return writer_.bound() > 0 ? budget_.resumes_at() : -1;
 }
 
 void Log::log_output(const char *bytes, size_t size)

@@ -72,11 +72,11 @@ void Log::append_escaped(const char *bytes, size_t size, bool quoted)
             append(escape, 4);
         }
         run = at + 1;
-        if (buffer_.size() - buffer_at_ > (1u << 20) && !failing_)
+        if (writer_.busy())
             flush();
     }
     put(bytes + run, size - run);
-    if (buffer_.size() - buffer_at_ > (1u << 20) && !failing_)
+    if (writer_.busy())
         flush();
 }
 

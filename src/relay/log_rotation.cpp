@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The log's files: opened, renamed beside themselves to rotate, and the oldest copies removed within the bound.
-#include "log.h"
+// The log's file opened, renamed beside itself to rotate, and the oldest copies removed within the bound.
+#include "log_writer.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,12 +16,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "log.h"
 #include "log_files.h"
 #include "protocol/paths.h"
 
 namespace relay {
 
-void Log::open(const std::string &path)
+void LogWriter::open(const std::string &path)
 {
     path_ = path;
     // A log the relay makes is its group's to read, whatever the umask it was given.
@@ -56,17 +57,16 @@ void Log::open(const std::string &path)
         remove_old();
 }
 
-void Log::set_bound(uint64_t max_bytes)
+void LogWriter::set_bound(uint64_t max_bytes)
 {
     bound_ = max_bytes;
     file_max_ = max_bytes / 8;
-    budget_ = LogBudget(max_bytes);
 }
 
 // The log's file is renamed beside it (unless logrotate has moved it already) and made anew, never over a file
 // that is there; then the oldest copies go. False when the file could not be renamed or made: writing goes on in
 // the one there is.
-bool Log::rotate()
+bool LogWriter::rotate()
 {
     struct stat held {
     }, named{};
@@ -100,7 +100,7 @@ bool Log::rotate()
 
 // Removes the least recently written rotated copies while the copies take more than the bound leaves beside a full
 // file; each said in the log.
-void Log::remove_old()
+void LogWriter::remove_old()
 {
     DIR *dir = opendir(folder_.c_str());
     if (dir == nullptr)
@@ -122,9 +122,8 @@ void Log::remove_old()
             if (file.name == name)
                 size = file.size;
         if (unlinkat(dirfd(dir), name.c_str(), 0) == 0)
-            record("relay", "removed the old log " + name + " (" + std::to_string(size) +
-                                " bytes), the least recently written, to keep the log within " +
-                                std::to_string(bound_) + " bytes");
+            said_("removed the old log " + name + " (" + std::to_string(size) +
+                  " bytes), the least recently written, to keep the log within " + std::to_string(bound_) + " bytes");
     }
     closedir(dir);
 }

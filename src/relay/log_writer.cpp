@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The log written: bytes buffered or, for a long run, written straight to the file; whole lines to a bounded file;
 // and, while the file cannot be written, up to a bound kept and the failure said once.
-#include "log.h"
+#include "log_writer.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,6 +17,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "log.h"
+
 namespace relay {
 
 namespace {
@@ -25,7 +27,21 @@ constexpr size_t kKeptWhileFailing = 8u << 20;
 
 } // namespace
 
-void Log::append(const char *bytes, size_t size)
+LogWriter::~LogWriter()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+void LogWriter::restore(std::string unwritten, bool failing, unsigned long long lost)
+{
+    buffer_ = std::move(unwritten);
+    buffer_at_ = 0;
+    failing_ = failing;
+    lost_ = lost;
+}
+
+void LogWriter::append(const char *bytes, size_t size)
 {
     if (failing_ && buffer_.size() - buffer_at_ + size > kKeptWhileFailing) {
         lost_ += size;
@@ -36,7 +52,7 @@ void Log::append(const char *bytes, size_t size)
 
 // Bytes for the log: a long run goes straight to the file once what waits before it is written, so that a long
 // command or line is not held once more; the rest, and anything the file does not take, goes to the buffer.
-void Log::put(const char *bytes, size_t size)
+void LogWriter::put(const char *bytes, size_t size)
 {
     if (size > (1u << 20) && !failing_ && fd_ >= 0 && !flush()) {
         while (size > 0) {
@@ -54,12 +70,7 @@ void Log::put(const char *bytes, size_t size)
     append(bytes, size);
 }
 
-void Log::write_partial()
-{
-    end_part();
-}
-
-bool Log::flush()
+bool LogWriter::flush()
 {
     while (fd_ >= 0 && buffer_at_ < buffer_.size()) {
         const char *start = buffer_.data() + buffer_at_;
@@ -92,7 +103,7 @@ bool Log::flush()
                 if (lost_ > 0) {
                     unsigned long long lost = lost_;
                     lost_ = 0;
-                    record("relay", std::to_string(lost) + " bytes of the log could not be written and are lost");
+                    said_(std::to_string(lost) + " bytes of the log could not be written and are lost");
                 }
             }
         } else if (n < 0 && errno == EINTR) {
