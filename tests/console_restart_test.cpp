@@ -216,6 +216,9 @@ TEST_F(ConsoleRestart, TheStateIsWrittenBesideTheFileAndRenamedIntoPlace)
 // preloaded library, as nothing short of a power cut shows it otherwise.
 TEST_F(ConsoleRestart, TheStateIsSyncedBeforeItIsRenamedIntoPlaceAndNotedAfter)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime must come first in the programs' libraries, before any preloaded one";
+#endif
     const std::string dir = make_temp_dir(), trace = dir + "/sync-trace";
     start_warm({std::string("LD_PRELOAD=") + SYNC_TRACE_LIBRARY, "SYNC_TRACE=" + trace});
     ASSERT_EQ(run_cmd(relay, {"--restart-console"}).exit_status, 0);
