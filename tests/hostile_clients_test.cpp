@@ -357,6 +357,20 @@ TEST(RelayUnderHostileClients, HonestClientsAreServedExactlyAndPromptlyAndTheDes
 
 namespace {
 
+// However a test ends, its relay goes, the connections it made with it.
+struct RelayEnds {
+    Relay &relay;
+    std::vector<int> fds;
+    ~RelayEnds()
+    {
+        for (int fd : fds)
+            close(fd);
+        if (relay.pid > 0)
+            stop_relay(relay, SIGKILL);
+        remove_tree(relay.dir);
+    }
+};
+
 // The connection has something to read: its first frame came.
 bool readable(int fd)
 {
@@ -379,18 +393,7 @@ TEST(RelayUnderHostileClients, AConnectionThatWaitedForDescriptorsIsTakenOnceThe
     rlimit tight{static_cast<rlim_t>(base + 48), ample.rlim_max};
     ASSERT_EQ(prlimit(relay.pid, RLIMIT_NOFILE, &tight, nullptr), 0) << std::strerror(errno);
     // However the test ends, the relay goes and the connections with it.
-    struct Ends {
-        Relay &relay;
-        std::vector<int> fds;
-        ~Ends()
-        {
-            for (int fd : fds)
-                close(fd);
-            if (relay.pid > 0)
-                stop_relay(relay, SIGKILL);
-            remove_tree(relay.dir);
-        }
-    } ends{relay, {}};
+    RelayEnds ends{relay, {}};
     // Clients that have spoken, which the relay keeps however short of descriptors it is, until one is not taken.
     std::vector<int> held;
     int waiting = -1;
@@ -426,18 +429,7 @@ TEST(RelayUnderHostileClients, ShortOfDescriptorsTheDroppedGoBeforeTheClientsJus
     Relay relay = start_relay({"--max-behind", "1M"});
     ASSERT_LT(relay.ended, 0) << read_file(relay.err);
     const size_t alone = descriptors_of(relay.pid);
-    struct Ends {
-        Relay &relay;
-        std::vector<int> fds;
-        ~Ends()
-        {
-            for (int fd : fds)
-                close(fd);
-            if (relay.pid > 0)
-                stop_relay(relay, SIGKILL);
-            remove_tree(relay.dir);
-        }
-    } ends{relay, {}};
+    RelayEnds ends{relay, {}};
     // Watchers that read nothing: a flood fills their sockets, and each is dropped with its last word unsent.
     constexpr int kWatchers = 40;
     for (int i = 0; i < kWatchers; ++i) {

@@ -31,14 +31,40 @@ struct dataplane dataplane;
 char *dataplane_path;
 static int restart_warm; /* SAI_SWITCH_ATTR_RESTART_WARM was set: removing the switch writes its state */
 
+/* FNV-1a over the bytes given: a file's check over every byte before it. */
+static uint64_t fnv1a(const void *bytes, size_t size)
+{
+    const unsigned char *at = (const unsigned char *)bytes;
+    uint64_t hash = 1469598103934665603ULL;
+    for (size_t i = 0; i < size; ++i)
+        hash = (hash ^ at[i]) * 1099511628211ULL;
+    return hash;
+}
+
 static uint64_t check_of(const struct warm_file *file)
 {
-    /* FNV-1a over every byte before the check. */
-    const unsigned char *bytes = (const unsigned char *)file;
-    uint64_t hash = 1469598103934665603ULL;
-    for (size_t at = 0; at < offsetof(struct warm_file, check); ++at)
-        hash = (hash ^ bytes[at]) * 1099511628211ULL;
-    return hash;
+    return fnv1a(file, offsetof(struct warm_file, check));
+}
+
+/* A new file beside the old, synced and renamed into place once it is whole: a reader, or a crash, finds the old
+   bytes or the new, never a part of either. 0 with errno set where it could not be. */
+static int write_beside(const char *path, const void *bytes, size_t size)
+{
+    char *temporary = NULL;
+    if (asprintf(&temporary, "%s.new", path) < 0)
+        return 0;
+    int fd = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int ok = fd >= 0 && write(fd, bytes, size) == (ssize_t)size && fsync(fd) == 0;
+    if (fd >= 0 && close(fd) != 0)
+        ok = 0;
+    ok = ok && rename(temporary, path) == 0;
+    if (!ok) {
+        const int error = errno;
+        unlink(temporary);
+        errno = error;
+    }
+    free(temporary);
+    return ok;
 }
 
 static int64_t now_utc_ms(void)
@@ -70,11 +96,7 @@ struct chip_file {
 
 static uint64_t chip_check_of(const struct chip_file *file)
 {
-    const unsigned char *bytes = (const unsigned char *)file;
-    uint64_t hash = 1469598103934665603ULL;
-    for (size_t at = 0; at < offsetof(struct chip_file, check); ++at)
-        hash = (hash ^ bytes[at]) * 1099511628211ULL;
-    return hash;
+    return fnv1a(file, offsetof(struct chip_file, check));
 }
 
 /* The plane the chip holds; 0 when it holds none (its file missing or not whole: a power cycle). */
@@ -102,9 +124,6 @@ static void write_chip(void)
     memcpy(file.magic, CHIP_MAGIC, sizeof(CHIP_MAGIC));
     file.plane = dataplane;
     file.check = chip_check_of(&file);
-    char *temporary = NULL;
-    if (asprintf(&temporary, "%s.new", dataplane_path) < 0)
-        return;
     /* Its folder is the emulator's own, made at the first start. */
     char *folder = strdup(dataplane_path);
     char *slash = folder != NULL ? strrchr(folder, '/') : NULL;
@@ -113,16 +132,8 @@ static void write_chip(void)
         mkdir(folder, 0700);
     }
     free(folder);
-    int fd = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int ok = fd >= 0 && write(fd, &file, sizeof(file)) == (ssize_t)sizeof(file) && fsync(fd) == 0;
-    if (fd >= 0 && close(fd) != 0)
-        ok = 0;
-    ok = ok && rename(temporary, dataplane_path) == 0;
-    if (!ok) {
+    if (!write_beside(dataplane_path, &file, sizeof(file)))
         trace("error: the chip's file %s cannot be written: %s", dataplane_path, strerror(errno));
-        unlink(temporary);
-    }
-    free(temporary);
 }
 
 void start_dataplane_cold(void)
@@ -187,8 +198,6 @@ sai_status_t start_dataplane_warm(void)
     return SAI_STATUS_SUCCESS;
 }
 
-/* A new file beside the old, renamed into place once it is whole: a reader finds the old state or the new, never a
-   part of either. */
 static sai_status_t write_warm_file(void)
 {
     const char *path = profile_value(SAI_KEY_WARM_BOOT_WRITE_FILE);
@@ -202,20 +211,10 @@ static sai_status_t write_warm_file(void)
     file.layout = WARM_LAYOUT;
     file.plane = dataplane;
     file.check = check_of(&file);
-    char *temporary = NULL;
-    if (asprintf(&temporary, "%s.new", path) < 0)
-        return SAI_STATUS_FAILURE;
-    int fd = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int ok = fd >= 0 && write(fd, &file, sizeof(file)) == (ssize_t)sizeof(file) && fsync(fd) == 0;
-    if (fd >= 0 && close(fd) != 0)
-        ok = 0;
-    ok = ok && rename(temporary, path) == 0;
-    if (!ok) {
-        trace("error: warm-boot file %s cannot be written: %s", path, strerror(errno));
-        unlink(temporary);
-    }
-    free(temporary);
-    return ok ? SAI_STATUS_SUCCESS : SAI_STATUS_FAILURE;
+    if (write_beside(path, &file, sizeof(file)))
+        return SAI_STATUS_SUCCESS;
+    trace("error: warm-boot file %s cannot be written: %s", path, strerror(errno));
+    return SAI_STATUS_FAILURE;
 }
 
 sai_status_t get_switch_attribute(sai_object_id_t switch_id, uint32_t attr_count, sai_attribute_t *attr_list)

@@ -11,6 +11,27 @@
 
 namespace cmd {
 
+namespace {
+
+// Asks the relay for a restart of the given kind ("warm", "cold", "reboot", "kexec"). The relay alone decides when
+// the wait for rest is over, so that a console asked to restart is never left half asked; "for ever" is as long as
+// the relay takes, and once the shutdown has begun nothing times out.
+void ask_restart(Connection &connection, const Settings &settings, const char *kind)
+{
+    const long long wait = settings.timeout > 0 ? static_cast<long long>(settings.timeout * 1000) : 1LL << 40;
+    send_frame(connection, relay::kRestartConsole, std::string(kind) + " " + std::to_string(wait));
+}
+
+// What the relay said came of it: "<exit status>\t<what to say>".
+int told_status(const std::string &payload, std::string *text)
+{
+    const size_t tab = payload.find('\t');
+    *text = tab == std::string::npos ? payload : payload.substr(tab + 1);
+    return std::atoi(payload.substr(0, tab).c_str());
+}
+
+} // namespace
+
 int run_restart_console(Connection &connection, const Settings &settings, bool cold)
 {
     const int protocol = await_protocol(connection, 5000);
@@ -19,10 +40,7 @@ int run_restart_console(Connection &connection, const Settings &settings, bool c
                     "switch-console-cmd: the relay running (protocol " + std::to_string(protocol) +
                         ") cannot restart the console under it: replace it first (systemctl reload "
                         "switch-console), which keeps the switch"};
-    // The relay alone decides when the wait for rest is over, so that a console asked to restart is never left
-    // half asked; "for ever" is as long as the relay takes.
-    const long long wait = settings.timeout > 0 ? static_cast<long long>(settings.timeout * 1000) : 1LL << 40;
-    send_frame(connection, relay::kRestartConsole, std::string(cold ? "cold " : "warm ") + std::to_string(wait));
+    ask_restart(connection, settings, cold ? "cold" : "warm");
     char type = 0;
     std::string payload;
     for (;;) {
@@ -35,10 +53,9 @@ int run_restart_console(Connection &connection, const Settings &settings, bool c
             relay_ended(type, payload);
         break;
     }
-    // "<exit status>\t<what to say>"
-    const size_t tab = payload.find('\t');
-    const int status = std::atoi(payload.substr(0, tab).c_str());
-    const std::string text = (tab == std::string::npos ? payload : payload.substr(tab + 1)) + "\n";
+    std::string text;
+    const int status = told_status(payload, &text);
+    text += "\n";
     if (status == 0) {
         write_all(STDOUT_FILENO, text.data(), text.size());
         return 0;
@@ -47,10 +64,6 @@ int run_restart_console(Connection &connection, const Settings &settings, bool c
     write_all(STDERR_FILENO, said.data(), said.size());
     return status;
 }
-
-} // namespace cmd
-
-namespace cmd {
 
 namespace {
 
@@ -84,10 +97,7 @@ int run_warm_reboot(const Settings &settings, bool kexec)
                         "the relay running (protocol " + std::to_string(protocol) +
                             ") cannot reboot the switch warm: replace it first (systemctl reload switch-console), "
                             "which keeps the switch");
-        // As for a restart, the relay alone ends the wait for rest; once the shutdown has begun it does not time out.
-        const long long wait = settings.timeout > 0 ? static_cast<long long>(settings.timeout * 1000) : 1LL << 40;
-        send_frame(connection, relay::kRestartConsole,
-                   std::string(kexec ? "kexec " : "reboot ") + std::to_string(wait));
+        ask_restart(connection, settings, kexec ? "kexec" : "reboot");
         char type = 0;
         std::string payload;
         for (;;) {
@@ -106,9 +116,9 @@ int run_warm_reboot(const Settings &settings, bool kexec)
                 relay_ended(type, payload);
             }
         }
-        const size_t tab = payload.find('\t');
-        const int status = std::atoi(payload.substr(0, tab).c_str());
-        return said(reboot_result(status), status, tab == std::string::npos ? payload : payload.substr(tab + 1));
+        std::string text;
+        const int status = told_status(payload, &text);
+        return said(reboot_result(status), status, text);
     } catch (const Ended &ended) {
         // Once systemd is being asked, a relay that goes went down with the host.
         if (!rebooting.empty())

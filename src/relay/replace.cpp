@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "program_run.h"
+
 namespace relay {
 
 namespace {
@@ -67,58 +69,12 @@ std::string check_successor(const std::string &path, const std::vector<std::stri
 {
     std::vector<std::string> checked = arguments;
     checked.insert(checked.end(), {"--check", "--takes-over", std::to_string(kStateLayout)});
-    std::vector<std::string> kept;
-    std::vector<char *> argv = c_strings(path, checked, &kept);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        return std::string("pipe: ") + std::strerror(errno);
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(out[0]);
-        close(out[1]);
-        return std::string("fork: ") + std::strerror(errno);
-    }
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDONLY);
-        if (null < 0 || dup2(null, 0) < 0 || dup2(out[1], 1) < 0 || dup2(out[1], 2) < 0)
-            _exit(127);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        unsetenv(kStateVariable);
-        execv(argv[0], argv.data());
-        const std::string why = "cannot run it: " + std::string(std::strerror(errno)) + "\n";
-        if (write(1, why.data(), why.size()) < 0)
-            _exit(127);
-        _exit(127);
-    }
-    close(out[1]);
-    std::string said;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kCheckSeconds);
-    bool timed_out = false;
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timed_out = true;
-            break;
-        }
-        pollfd readable{out[0], POLLIN, 0};
-        if (poll(&readable, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
-            break;
-        char chunk[4096];
-        ssize_t n = read(out[0], chunk, sizeof(chunk));
-        if (n > 0 && said.size() < 65536)
-            said.append(chunk, static_cast<size_t>(n));
-        else if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
-            break;
-    }
-    close(out[0]);
-    if (timed_out)
-        kill(pid, SIGKILL);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const ProgramRun run = run_program(path, checked, kCheckSeconds * 1000, kStateVariable);
+    if (!run.failed.empty())
+        return run.failed;
+    std::string said = run.said;
+    const int status = run.status;
+    const bool timed_out = run.timed_out;
     while (!said.empty() && said.back() == '\n')
         said.pop_back();
     // Its own words, one line: the last, which a check ends with.
